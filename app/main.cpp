@@ -1,0 +1,99 @@
+#include "app/main_runner.h"
+#include "support/platform/file_lock.h"
+#include "support/platform/program_folder.h"
+#include "support/platform/std_streams.h"
+#include "support/platform/temp_folder.h"
+#include "support/program_info.h"
+#include "support/settings.h"
+#include "support/signing.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <typeinfo>
+
+#if defined(__GNUG__)
+#include <cxxabi.h>
+#endif
+
+namespace {
+
+std::string type_name(const std::exception& e)
+{
+#if defined(__GNUG__)
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    if (status == 0 && name) {
+        std::string result(name);
+        std::free(name);
+        return result;
+    }
+#endif
+    return typeid(e).name();
+}
+
+int report_unhandled(const char* where, const std::exception& e)
+{
+    std::fprintf(stderr, "Unhandled error in %s: %s: %s\n", where, type_name(e).c_str(), e.what());
+    std::fflush(stderr);
+    return 1;
+}
+
+// Kept open and locked for the life of the process; never closed.
+int f_lock = -1;
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* where = "start-up";
+    try {
+        platform::bind_missing_std_streams();
+
+        const QString folder = QString::fromStdString(platform::program_folder());
+        set_program_info(make_program_info(folder));
+
+        QCoreApplication::addLibraryPath(QDir(folder).filePath(settings::qt_plugin_folder()));
+
+        const QString lock_name = calculate_md5(program_info().file_path).left(16) + QStringLiteral(".lock");
+        const std::string lock_path = platform::temp_folder() + "/" + lock_name.toStdString();
+        f_lock = platform::open_lock_file(lock_path);
+
+        if (!platform::flock(f_lock, platform::LOCK_EX | platform::LOCK_NB)) {
+            QApplication app(argc, argv);
+            QMessageBox msg;
+            msg.setIcon(QMessageBox::Warning);
+            msg.setText(QStringLiteral("The application is already running."));
+            msg.setWindowTitle(QStringLiteral("Warning"));
+            msg.setStandardButtons(QMessageBox::Cancel);
+            msg.exec();
+            return 1;
+        }
+
+        MainRunner runner;
+        if (argc > 1 && std::strcmp(argv[1], "--build") == 0) {
+            where = "packaging mode";
+            runner.build();
+            return 0;
+        }
+        where = "normal mode";
+        const int code = runner.run(argc, argv);
+        // The polling thread is never waited for: end the process here, with
+        // the lock released by the system.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(code);
+    } catch (const std::exception& e) {
+        return report_unhandled(where, e);
+    } catch (...) {
+        std::fprintf(stderr, "Unhandled error in %s: unknown exception\n", where);
+        std::fflush(stderr);
+        return 1;
+    }
+}

@@ -1,0 +1,99 @@
+#include "main_runner.h"
+
+#include "interrupt_notifier.h"
+#include "monitor/main_window.h"
+#include "support/console.h"
+#include "support/platform/autostart.h"
+#include "support/platform/interrupt.h"
+#include "support/platform/values.h"
+#include "support/program_info.h"
+#include "support/settings.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <csignal>
+#include <stdexcept>
+
+MainRunner::MainRunner()
+    : interrupt_(std::make_unique<platform::InterruptHandOver>())
+{
+    app_name = QStringLiteral("Redivovod");
+    app_version = QStringLiteral("1.0.0.5");
+    app_publisher = settings::publisher_name();
+    app_publisher_url = settings::publisher_url();
+}
+
+MainRunner::~MainRunner()
+{
+    // The tray object must go before the application object it lives in.
+    interrupt_notifier_.reset();
+    window.reset();
+    application.reset();
+}
+
+std::optional<bool> MainRunner::add_startup(const QString& entry_name, const QString& exe_path)
+{
+    if (!QFileInfo::exists(exe_path))
+        return std::nullopt;
+    return platform::autostart_set(entry_name.toStdString(), QDir::toNativeSeparators(exe_path).toStdString());
+}
+
+bool MainRunner::del_startup(const QString& entry_name) { return platform::autostart_delete(entry_name.toStdString()); }
+
+int MainRunner::run(int& argc, char** argv)
+{
+    const ProgramInfo& info = program_info();
+    const QString folder = QFileInfo(info.file_path).path();
+    const QString name = QFileInfo(info.file_path).completeBaseName();
+
+    add_startup(name, folder + QLatin1Char('/') + name + QLatin1String(platform::kExecutableSuffix));
+
+    const QString tools =
+        QDir::toNativeSeparators(QDir::cleanPath(QDir(folder).absoluteFilePath(QStringLiteral("platform-tools"))));
+    const QString old_path = qEnvironmentVariable("PATH");
+    QString path = tools + QLatin1Char(platform::kPathListSeparator) + old_path;
+#ifndef _WIN32
+    // An empty entry in a POSIX PATH means the current folder; don't add one.
+    if (old_path.isEmpty())
+        path = tools;
+#endif
+    if (!qputenv("PATH", path.toLocal8Bit()))
+        throw std::runtime_error("PATH could not be set");
+
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+
+    application = std::make_unique<QApplication>(argc, argv);
+    // A tray tool lives on when its floating window closes.
+    QApplication::setQuitOnLastWindowClosed(false);
+    interrupt_notifier_ = std::make_unique<InterruptNotifier>(interrupt_->native_handle(),
+                                                              [this] { take_pending_interrupts(); });
+
+    window = std::make_unique<MainWindow>(app_name, app_version);
+    return application->exec();
+}
+
+void MainRunner::_handle_interrupt(int, void*)
+{
+    write_stderr_line(QStringLiteral("Exit."));
+    handle_interrupt();
+}
+
+void MainRunner::handle_interrupt()
+{
+    try {
+        if (!window)
+            throw std::runtime_error("There is no tray object to exit.");
+        window->exit();
+    } catch (const std::exception& e) {
+        write_stderr_line(QString::fromUtf8(e.what()));
+    }
+}
+
+void MainRunner::take_pending_interrupts()
+{
+    for (int n = interrupt_->take_pending(); n > 0; --n)
+        _handle_interrupt(SIGINT, nullptr);
+}

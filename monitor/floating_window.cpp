@@ -1,0 +1,3 @@
+#include "floating_window.h"
+
+FloatingWindow::FloatingWindow() : QWidget(nullptr) {}

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the project needs. Safe to run again.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  qtbase5-dev qtbase5-dev-tools
+  libboost-dev libssl-dev nlohmann-json3-dev
+  libusb-dev libusb-1.0-0-dev libusb-0.1-4 libusb-1.0-0
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
+  xvfb xauth x11-utils xdotool imagemagick fonts-wqy-microhei
+  adb fastboot openssl ca-certificates
+  g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

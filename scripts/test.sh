@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is needed, then builds and runs every test: the plain build,
+# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the OS layer's tests cross-compiled for Windows and run under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+start=$(date +%s)
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+mkdir -p build-ci
+echo "== plain build"
+run_suite build-ci/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-ci/sanitize -DCMAKE_BUILD_TYPE=Debug -DREDIVOVOD_SANITIZE=ON
+if [ -x scripts/test-windows.sh ]; then
+  echo "== Windows back end (MinGW, Wine)"
+  scripts/test-windows.sh build-ci
+fi
+echo "== all suites passed in $(( $(date +%s) - start )) s"

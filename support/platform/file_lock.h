@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdio>
+
+// Whole-file lock with the flag values of the Windows byte-range lock calls.
+// These are deliberately not the values of the Unix flock(2) constants.
+namespace platform {
+
+constexpr int LOCK_SH = 0;
+constexpr int LOCK_NB = 1;
+constexpr int LOCK_EX = 2;
+constexpr int LOCK_UN = 9;
+
+// The descriptor number behind an open file, or the number itself.
+int _fd(std::FILE* f);
+int _fd(int f);
+
+// Locks (or, for exactly LOCK_UN, unlocks) the whole file. True when granted.
+// A descriptor that is not open throws std::system_error.
+bool flock(int fd, int flags);
+inline bool flock(std::FILE* f, int flags) { return flock(_fd(f), flags); }
+
+}  // namespace platform
+
+#include <string>
+
+namespace platform {
+
+// Opens (creating or emptying) a file for writing whose descriptor is not
+// inherited by child processes, so no child can keep a lock taken on it
+// alive after this process ends. Throws std::system_error on failure.
+int open_lock_file(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,1 @@
+// POSIX back end: to be written

@@ -1,0 +1,1 @@
+// Windows back end: to be written

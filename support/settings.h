@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+// The program's settings: a compile-time default (cmake/settings.cmake) that
+// the environment variable REDIVOVOD_<NAME> overrides when it is set.
+namespace settings {
+
+QString mes_host();
+// Empty when not configured; never printed or shown anywhere.
+QString mes_signing_key();
+QString publisher_name();
+QString publisher_url();
+QString user_agent();
+QString program_file_extension();
+QString qt_runtime_folder();
+QString qt_plugin_folder();
+QString packaging_tool();
+QString copyright();
+QString installer_download_url();
+QString installer_compiler();
+
+}  // namespace settings
