@@ -2,6 +2,17 @@
 
 #include <cstdio>
 
+#ifndef _WIN32
+// <fcntl.h> defines the flock(2) values under the names below as macros.
+// Take it in here, once, and drop them so they cannot replace the constants;
+// <sys/file.h> defines them again and must not be included with this header.
+#include <fcntl.h>
+#undef LOCK_SH
+#undef LOCK_NB
+#undef LOCK_EX
+#undef LOCK_UN
+#endif
+
 // Whole-file lock with the flag values of the Windows byte-range lock calls.
 // These are deliberately not the values of the Unix flock(2) constants.
 namespace platform {
