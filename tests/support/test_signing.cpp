@@ -13,6 +13,9 @@ struct Md5Case {
     const char* digest;
 };
 
+// Keeps test names free of raw bytes.
+void PrintTo(const Md5Case& c, std::ostream* os) { *os << c.name; }
+
 class Md5Test : public testing::TestWithParam<Md5Case> {};
 
 TEST_P(Md5Test, DigestsUtf8Bytes)
