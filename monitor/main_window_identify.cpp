@@ -4,4 +4,3 @@
 
 QString MainWindow::get_barcode() { return {}; }
 QString MainWindow::get_chip_id() { return {}; }
-QString MainWindow::get_chip_id_usb() { return {}; }

@@ -32,4 +32,23 @@ inline constexpr const char* kUsbLibraryFirstChoice = "C:\\Windows\\System32\\li
 inline constexpr const char* kUsbLibraryFirstChoice = "libusb-0.1.so.4";
 #endif
 
+// USB access libraries tried when the first choice cannot be loaded, one list
+// of candidate names per programming interface, tried in this order: libusb
+// 1.0, OpenUSB, libusb 0.1. On Windows each name plus kUsbFallbackSuffix is
+// looked for in the PATH folders; on Linux the names are sonames for the
+// dynamic linker.
+#ifdef _WIN32
+inline constexpr bool kUsbFallbackSearchPath = true;
+inline constexpr const char* kUsbFallbackSuffix = ".dll";
+inline constexpr const char* kUsbFallbackLibusb1[] = {"usb-1.0", "libusb-1.0", "usb"};
+inline constexpr const char* kUsbFallbackOpenusb[] = {"openusb"};
+inline constexpr const char* kUsbFallbackLibusb01[] = {"usb-0.1", "usb", "libusb0"};
+#else
+inline constexpr bool kUsbFallbackSearchPath = false;
+inline constexpr const char* kUsbFallbackSuffix = "";
+inline constexpr const char* kUsbFallbackLibusb1[] = {"libusb-1.0.so.0"};
+inline constexpr const char* kUsbFallbackOpenusb[] = {"libopenusb.so.0"};
+inline constexpr const char* kUsbFallbackLibusb01[] = {"libusb-0.1.so.4"};
+#endif
+
 }  // namespace platform
