@@ -67,19 +67,22 @@ std::string escape_value(const std::string& text)
     return out;
 }
 
-// One Exec argument, always quoted: inside double quotes '"', '`', '$' and
-// '\' take a backslash, and '%' is doubled so it is no field code.
+// One Exec argument. Quoted when it holds a reserved character; inside the
+// quotes '"', '`', '$' and '\' take a backslash. '%' is doubled either way,
+// so it is no field code.
 std::string quote_exec_argument(const std::string& argument)
 {
-    std::string out = "\"";
+    static const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
+    const bool quoted = argument.empty() || argument.find_first_of(reserved) != std::string::npos;
+    std::string out = quoted ? "\"" : "";
     for (const char c : argument) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\')
+        if (quoted && (c == '"' || c == '`' || c == '$' || c == '\\'))
             out += '\\';
         out += c;
         if (c == '%')
             out += '%';
     }
-    return out + "\"";
+    return quoted ? out + "\"" : out;
 }
 
 bool write_all(int fd, const std::string& text)

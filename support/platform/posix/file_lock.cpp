@@ -1,13 +1,11 @@
 #include "support/platform/file_lock.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
-#include <mutex>
+#include <fstream>
+#include <optional>
 #include <system_error>
-#include <utility>
 
 // Locks are taken per open file description (F_OFD_*), not per process, so a
 // second open() of the file in this process is refused like a second Windows
@@ -16,25 +14,19 @@ namespace platform {
 
 namespace {
 
-// Linux unlocks a range that nobody locked without complaint; Windows refuses.
-// Remember what this process locked, by descriptor and file identity.
-struct Held {
-    std::mutex mutex;
-    std::map<int, std::pair<dev_t, ino_t>> by_fd;
-};
-
-Held& held()
+// Linux unlocks a range that nobody locked without complaint; Windows
+// refuses. The kernel lists the locks a description owns in the fdinfo of
+// each of its descriptors, which also stays right when a descriptor number
+// is closed and used again.
+std::optional<bool> description_holds_lock(int fd)
 {
-    static Held h;
-    return h;
-}
-
-std::pair<dev_t, ino_t> identity(int fd)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        throw std::system_error(errno, std::generic_category(), "fstat of descriptor " + std::to_string(fd));
-    return {st.st_dev, st.st_ino};
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    if (!info)
+        return std::nullopt;
+    for (std::string line; std::getline(info, line);)
+        if (line.rfind("lock:", 0) == 0 && line.find(" OFDLCK ") != std::string::npos)
+            return true;
+    return false;
 }
 
 bool set_lock(int fd, short type, bool wait)
@@ -68,15 +60,10 @@ bool flock(int fd, int flags)
 {
     if (::fcntl(fd, F_GETFD) == -1)
         throw std::system_error(errno, std::generic_category(), "lock on descriptor " + std::to_string(fd));
-    const auto id = identity(fd);
-    Held& h = held();
-
     if (flags == LOCK_UN) {
-        std::lock_guard<std::mutex> guard(h.mutex);
-        const auto it = h.by_fd.find(fd);
-        if (it == h.by_fd.end() || it->second != id)
+        // Without fdinfo nothing tells; unlock as Linux does.
+        if (!description_holds_lock(fd).value_or(true))
             return false;
-        h.by_fd.erase(it);
         return set_lock(fd, F_UNLCK, false);
     }
     // Windows refuses lock flags it does not know.
@@ -85,11 +72,7 @@ bool flock(int fd, int flags)
     const short type = (flags & LOCK_EX) ? F_WRLCK : F_RDLCK;
     // A refused, conflicting or deadlocking request, or a lock type the
     // descriptor's access mode does not allow, is a refusal.
-    if (!set_lock(fd, type, (flags & LOCK_NB) == 0))
-        return false;
-    std::lock_guard<std::mutex> guard(h.mutex);
-    h.by_fd[fd] = id;
-    return true;
+    return set_lock(fd, type, (flags & LOCK_NB) == 0);
 }
 
 int open_lock_file(const std::string& path)
