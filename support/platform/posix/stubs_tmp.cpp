@@ -1,1 +1,0 @@
-// Temporary stand-ins so the program links until the back ends land.
