@@ -1,0 +1,424 @@
+#include "support/http_request.h"
+#include "support/settings.h"
+
+#include "loopback_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+enum class Kind { Ok, Timeout, Connection, Protocol, Decoding };
+
+const char* kind_name(Kind kind)
+{
+    switch (kind) {
+    case Kind::Ok: return "success";
+    case Kind::Timeout: return "time-out error";
+    case Kind::Connection: return "connection error";
+    case Kind::Protocol: return "protocol error";
+    case Kind::Decoding: return "decoding error";
+    }
+    return "?";
+}
+
+// The kind of the call's outcome; the most specific type wins.
+Kind outcome_of(const std::function<void()>& call, std::string* what = nullptr)
+{
+    try {
+        call();
+        return Kind::Ok;
+    } catch (const TimeoutError& e) {
+        if (what)
+            *what = e.what();
+        return Kind::Timeout;
+    } catch (const ConnectionError& e) {
+        if (what)
+            *what = e.what();
+        return Kind::Connection;
+    } catch (const ProtocolError& e) {
+        if (what)
+            *what = e.what();
+        return Kind::Protocol;
+    } catch (const DecodingError& e) {
+        if (what)
+            *what = e.what();
+        return Kind::Decoding;
+    }
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// Records every request and answers each with an empty 200.
+class RecordingServer {
+public:
+    RecordingServer()
+        : server_([this](LoopbackServer::Connection& c) {
+              const std::string request = c.read_request();
+              {
+                  const std::lock_guard<std::mutex> lock(mutex_);
+                  requests_.push_back(request);
+              }
+              c.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+          })
+    {
+    }
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+    std::string authority() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+    std::vector<std::string> requests()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    LoopbackServer server_;
+};
+
+// ---- What the peer receives -------------------------------------------------
+
+struct RequestCase {
+    const char* name;
+    std::function<void(const std::string& base)> send;
+    // "{authority}" and "{ua}" stand for the server's host:port and the default token.
+    std::string expected;
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
+class RequestBytesTest : public testing::TestWithParam<RequestCase> {};
+
+TEST_P(RequestBytesTest, PeerReceivesExactly)
+{
+    RecordingServer server;
+    GetParam().send(server.base());
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::string expected = replace_all(GetParam().expected, "{authority}", server.authority());
+    expected = replace_all(expected, "{ua}", settings::user_agent().toStdString());
+    EXPECT_EQ(requests[0], expected);
+}
+
+const std::string kJsonHead = "POST http://{authority}/itf/api HTTP/1.1\r\nHost: {authority}\r\n"
+                              "Accept-Encoding: identity\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Layout, RequestBytesTest,
+    testing::Values(
+        // "é" goes out as its six-character escape, so the length counts characters of the JSON text.
+        RequestCase{"json_body_with_full_url_and_escaped_length",
+                    [](const std::string& base) {
+                        HTTPRequest::post(q(base + "/itf/api"), std::nullopt,
+                                          ordered_json::object({{"name", "\xc3\xa9"}}),
+                                          {{"Content-Type", "application/json"}}, 1.5);
+                    },
+                    kJsonHead + "Content-Length: 18\r\nUser-Agent: {ua}\r\nContent-Type: application/json\r\n\r\n"
+                                "{\"name\": \"\\u00e9\"}"},
+        RequestCase{"json_wins_over_data",
+                    [](const std::string& base) {
+                        HTTPRequest::post(q(base + "/itf/api"), QStringLiteral("raw"), ordered_json::object({{"a", 1}}));
+                    },
+                    kJsonHead + "Content-Length: 8\r\nUser-Agent: {ua}\r\n\r\n{\"a\": 1}"},
+        RequestCase{"empty_json_object_sends_no_body",
+                    [](const std::string& base) {
+                        HTTPRequest::post(q(base + "/itf/api"), std::nullopt, ordered_json::object());
+                    },
+                    kJsonHead + "Content-Length: 0\r\nUser-Agent: {ua}\r\n\r\n"},
+        RequestCase{"data_as_utf8_bytes",
+                    [](const std::string& base) {
+                        HTTPRequest::post(q(base + "/itf/api"), QString::fromUtf8("\xc3\xa9"));
+                    },
+                    kJsonHead + "Content-Length: 2\r\nUser-Agent: {ua}\r\n\r\n\xc3\xa9"},
+        RequestCase{"caller_user_agent_replaces_default_in_its_place",
+                    [](const std::string& base) {
+                        HTTPRequest::post(q(base + "/itf/api"), QStringLiteral("x"), std::nullopt,
+                                          {{"X-First", "1"}, {"User-Agent", "Mine/2"}});
+                    },
+                    kJsonHead + "Content-Length: 1\r\nUser-Agent: Mine/2\r\nX-First: 1\r\n\r\nx"},
+        RequestCase{"user_agent_in_other_case_is_a_second_line",
+                    [](const std::string& base) {
+                        HTTPRequest::post(q(base + "/itf/api"), QStringLiteral("x"), std::nullopt,
+                                          {{"user-agent", "mine"}});
+                    },
+                    kJsonHead + "Content-Length: 1\r\nUser-Agent: {ua}\r\nuser-agent: mine\r\n\r\nx"},
+        RequestCase{"caller_host_encoding_and_length_replace_own_lines",
+                    [](const std::string& base) {
+                        HTTPRequest::post(q(base + "/itf/api"), QStringLiteral("x"), std::nullopt,
+                                          {{"X-A", "a"},
+                                           {"host", "example.test"},
+                                           {"CONTENT-LENGTH", "1"},
+                                           {"accept-encoding", "gzip"}});
+                    },
+                    "POST http://{authority}/itf/api HTTP/1.1\r\nUser-Agent: {ua}\r\nX-A: a\r\n"
+                    "host: example.test\r\nCONTENT-LENGTH: 1\r\naccept-encoding: gzip\r\n\r\nx"},
+        RequestCase{"caller_order_kept",
+                    [](const std::string& base) {
+                        HTTPRequest::post(q(base + "/itf/api"), std::nullopt, std::nullopt,
+                                          {{"X-B", "2"}, {"X-A", "1"}, {"X-B", "3"}});
+                    },
+                    kJsonHead + "Content-Length: 0\r\nUser-Agent: {ua}\r\nX-B: 3\r\nX-A: 1\r\n\r\n"},
+        RequestCase{"get_has_no_length_and_no_body",
+                    [](const std::string& base) { HTTPRequest::get(q(base + "/p?q=1"), {{"Accept", "*/*"}}); },
+                    "GET http://{authority}/p?q=1 HTTP/1.1\r\nHost: {authority}\r\nAccept-Encoding: identity\r\n"
+                    "User-Agent: {ua}\r\nAccept: */*\r\n\r\n"}),
+    [](const testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
+
+TEST(RequestRefused, LineBreaksInHeadersOrUrlSendNothing)
+{
+    RecordingServer server;
+    const QString url = q(server.base() + "/itf/api");
+    EXPECT_THROW(HTTPRequest::post(url, QStringLiteral("x"), std::nullopt, {{"X-A", "a\r\nX-Injected: 1"}}),
+                 std::invalid_argument);
+    EXPECT_THROW(HTTPRequest::post(url, QStringLiteral("x"), std::nullopt, {{"X-A\nB", "a"}}), std::invalid_argument);
+    EXPECT_THROW(HTTPRequest::post(url + QStringLiteral(" HTTP/1.0\r\nX: y")), std::invalid_argument);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// ---- What the client makes of answers -----------------------------------------
+
+struct AnswerCase {
+    const char* name;
+    std::string answer;  // sent after the request, then the connection closes
+    Kind kind;
+    int status;
+    const char* reason;
+    std::string result;
+    const char* json;  // expected json(); null for none
+};
+
+enum class Delivery { Whole, Bytewise };
+
+class AnswerTest : public testing::TestWithParam<std::tuple<AnswerCase, Delivery>> {};
+
+TEST_P(AnswerTest, ReadsAnswer)
+{
+    const auto& [row, delivery] = GetParam();
+    LoopbackServer server([&](LoopbackServer::Connection& c) {
+        c.read_request();
+        if (delivery == Delivery::Whole)
+            c.write(row.answer);
+        else
+            c.write_bytewise(row.answer, row.answer.size() < 4096 ? 200us : 0us);
+    });
+
+    std::optional<HTTPResponse> response;
+    std::string what;
+    const Kind kind = outcome_of(
+        [&] { response = HTTPRequest::post(q(server.url("/itf/api")), QStringLiteral("q"), std::nullopt, {}, 5.0); },
+        &what);
+    ASSERT_EQ(kind_name(kind), std::string(kind_name(row.kind))) << what;
+    if (row.kind != Kind::Ok)
+        return;
+    EXPECT_EQ(response->status, row.status);
+    EXPECT_EQ(response->reason.toStdString(), row.reason);
+    EXPECT_EQ(response->result.toStdString(), row.result);
+    const std::optional<ordered_json> json = response->json();
+    if (row.json)
+        EXPECT_EQ(json, ordered_json::parse(row.json));
+    else
+        EXPECT_FALSE(json.has_value()) << json->dump();
+}
+
+AnswerCase ok(const char* name, std::string answer, int status, const char* reason, std::string result,
+              const char* json = nullptr)
+{
+    return AnswerCase{name, std::move(answer), Kind::Ok, status, reason, std::move(result), json};
+}
+
+AnswerCase fails(const char* name, std::string answer, Kind kind)
+{
+    return AnswerCase{name, std::move(answer), kind, 0, "", "", nullptr};
+}
+
+std::string headers(int count)
+{
+    std::string lines;
+    for (int i = 0; i < count - 1; ++i)
+        lines += "X-" + std::to_string(i) + ": v\r\n";
+    return lines + "Content-Length: 0\r\n";
+}
+
+const AnswerCase kAnswers[] = {
+    ok("status_500_with_json", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 13\r\n\r\n{\"info\": \"x\"}", 
+     500, "Internal Server Error", "{\"info\": \"x\"}", "{\"info\": \"x\"}"),
+    ok("redirect_not_followed", "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 2\r\n\r\n[]",
+      301, "Moved", "[]", "[]"),
+    ok("empty_body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",  200, "OK", "", nullptr),
+    ok("json_null", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnull",  200, "OK", "null", nullptr),
+    ok("json_with_surrounding_white_space", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n\r\n 7 \n",  200,
+     "OK", "\r\n 7 \n", "7"),
+    ok("not_json", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n<html>",  200, "OK", "<html>", nullptr),
+    ok("byte_order_mark_kept_and_not_json", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n\xef\xbb\xbf{}", 
+     200, "OK", "\xef\xbb\xbf{}", nullptr),
+    ok("utf8_text", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n\"\xe4\xb8\xad\xc3\xa9\"",  200, "OK",
+     "\"\xe4\xb8\xad\xc3\xa9\"", "\"\xe4\xb8\xad\xc3\xa9\""),
+    fails("invalid_utf8", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n\xc3\x28", Kind::Decoding),
+    fails("overlong_utf8", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n\xc0\xaf", Kind::Decoding),
+    fails("encoded_surrogate", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n\xed\xa0\x80", Kind::Decoding),
+    ok("chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\na;ext=1\r\n: 1}      \r\n0\r\n\r\n",
+      200, "OK", "{\"a\": 1}      ", "{\"a\": 1}"),
+    ok("close_delimited", "HTTP/1.1 200 OK\r\n\r\n{\"a\": [1, 2]}",  200, "OK", "{\"a\": [1, 2]}",
+     "{\"a\": [1, 2]}"),
+    fails("truncated_body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345", Kind::Protocol),
+    fails("truncated_chunked_body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12", Kind::Protocol),
+    fails("content_length_not_a_number", "HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\n0123456789", Kind::Protocol),
+    fails("content_length_two_values", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n1234",
+     Kind::Protocol),
+    fails("content_length_with_chunked", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+     Kind::Protocol),
+    fails("chunk_size_not_hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+     Kind::Protocol),
+    fails("chunk_size_overflow", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff1\r\nabc\r\n0\r\n\r\n",
+     Kind::Protocol),
+    fails("status_line_of_words", "Invalid status line\r\n\r\n", Kind::Protocol),
+    fails("status_code_with_decimals", "HTTP/1.1 400.100\r\n\r\n", Kind::Protocol),
+    fails("status_line_without_version", "12 OK\r\n\r\n", Kind::Protocol),
+    fails("status_code_of_two_digits", "HTTP/1.1 20 OK\r\n\r\n", Kind::Protocol),
+    ok("status_line_without_reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",  200, "", "ok"),
+    ok("reason_trimmed", "HTTP/1.1 404 Not Found  \r\nContent-Length: 0\r\n\r\n",  404, "Not Found", ""),
+    ok("http_1_0_close_delimited", "HTTP/1.0 200 OK\r\n\r\nold",  200, "OK", "old"),
+    fails("unknown_version", "HTTP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n", Kind::Protocol),
+    fails("header_line_without_colon", "HTTP/1.1 200 OK\r\nNoColonHere\r\nContent-Length: 0\r\n\r\n", Kind::Protocol),
+    fails("bare_line_feeds", "HTTP/1.1 200 OK\nContent-Length: 0\n\n", Kind::Protocol),
+    fails("over_long_header_line", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n\r\n",
+     Kind::Protocol),
+    fails("over_long_status_line", "HTTP/1.1 200 " + std::string(70000, 'K') + "\r\nContent-Length: 0\r\n\r\n",
+     Kind::Protocol),
+    ok("hundred_headers", "HTTP/1.1 200 OK\r\n" + headers(100) + "\r\n",  200, "OK", ""),
+    fails("too_many_headers", "HTTP/1.1 200 OK\r\n" + headers(101) + "\r\n", Kind::Protocol),
+    fails("closed_within_header", "HTTP/1.1 200 OK\r\nContent-Le", Kind::Protocol),
+};
+
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerTest,
+                         testing::Combine(testing::ValuesIn(kAnswers),
+                                          testing::Values(Delivery::Whole, Delivery::Bytewise)),
+                         [](const testing::TestParamInfo<AnswerTest::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Delivery::Whole ? "_whole" : "_bytewise");
+                         });
+
+// ---- Connection failures and the time limit -------------------------------------
+
+struct TransportCase {
+    const char* name;
+    std::function<void(LoopbackServer::Connection&)> serve;
+    double timeout;
+    Kind kind;
+};
+
+void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
+
+class TransportTest : public testing::TestWithParam<TransportCase> {};
+
+TEST_P(TransportTest, EndsAsExpected)
+{
+    LoopbackServer server(GetParam().serve);
+    std::string what;
+    const auto start = Clock::now();
+    const Kind kind = outcome_of(
+        [&] {
+            const HTTPResponse r = HTTPRequest::post(q(server.url("/itf/api")), QStringLiteral("q"), std::nullopt, {},
+                                                     GetParam().timeout);
+            EXPECT_EQ(r.result.toStdString(), "0123456789");
+        },
+        &what);
+    EXPECT_EQ(kind_name(kind), std::string(kind_name(GetParam().kind))) << what;
+    EXPECT_LT(Clock::now() - start, 10s);  // no hang
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, TransportTest,
+    testing::Values(
+        TransportCase{"accept_then_close_without_a_byte",
+                      [](LoopbackServer::Connection& c) { c.read_request(); }, 5.0, Kind::Connection},
+        TransportCase{"silence_past_the_limit",
+                      [](LoopbackServer::Connection& c) {
+                          c.read_request();
+                          c.wait(60s);
+                      },
+                      0.3, Kind::Timeout},
+        TransportCase{"silence_after_the_status_line",
+                      [](LoopbackServer::Connection& c) {
+                          c.read_request();
+                          c.write("HTTP/1.1 200 OK\r\n");
+                          c.wait(60s);
+                      },
+                      0.3, Kind::Timeout},
+        TransportCase{"silence_within_the_body",
+                      [](LoopbackServer::Connection& c) {
+                          c.read_request();
+                          c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
+                          c.wait(60s);
+                      },
+                      0.3, Kind::Timeout},
+        // Each wait is well within the limit; the whole answer takes more than twice the limit.
+        TransportCase{"slow_trickle_longer_than_the_limit_in_total",
+                      [](LoopbackServer::Connection& c) {
+                          c.read_request();
+                          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+                          for (std::size_t at = 0; at < answer.size(); at += 4) {
+                              c.write(answer.substr(at, 4));
+                              if (c.wait(100ms))
+                                  return;
+                          }
+                      },
+                      0.4, Kind::Ok}),
+    [](const testing::TestParamInfo<TransportCase>& info) { return info.param.name; });
+
+unsigned short closed_port()
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+    return acceptor.local_endpoint().port();
+}
+
+TEST(Connection, RefusedIsAConnectionErrorNotATimeout)
+{
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/itf/api";
+    std::string what;
+    EXPECT_EQ(outcome_of([&] { HTTPRequest::post(q(url), std::nullopt, std::nullopt, {}, 5.0); }, &what),
+              Kind::Connection)
+        << what;
+}
+
+TEST(Connection, UrlWithoutHostIsAConnectionError)
+{
+    for (const char* url : {"", "http:///itf/api", "http://:8814/itf/api", "itf/api"})
+        EXPECT_EQ(outcome_of([&] { HTTPRequest::post(QString::fromLatin1(url)); }), Kind::Connection) << url;
+}
+
+// Without a name service the lookup fails or outlasts the limit; either way the
+// call ends as a connection error, bounded by the limit.
+TEST(Connection, UnresolvableHostEndsWithinTheLimit)
+{
+    const auto start = Clock::now();
+    const Kind kind = outcome_of([] { HTTPRequest::post(QStringLiteral("http://host.invalid:8814/itf/api"), std::nullopt, std::nullopt, {}, 1.0); });
+    EXPECT_TRUE(kind == Kind::Connection || kind == Kind::Timeout) << kind_name(kind);
+    EXPECT_LT(Clock::now() - start, 10s);
+}
+
+}  // namespace
