@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -135,14 +136,25 @@ int ChildProcess::wait()
     return status;
 }
 
+std::vector<std::string> proc_stat_fields(const std::string& stat_path)
+{
+    std::ifstream stat(stat_path);
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces and parentheses.
+    const auto paren = text.rfind(')');
+    std::vector<std::string> fields;
+    if (paren == std::string::npos)
+        return fields;
+    std::istringstream rest(text.substr(paren + 1));
+    for (std::string field; rest >> field;)
+        fields.push_back(field);
+    return fields;
+}
+
 char process_state(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto paren = text.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= text.size())
-        return '\0';
-    return text[paren + 2];
+    const auto fields = proc_stat_fields("/proc/" + std::to_string(pid) + "/stat");
+    return fields.empty() ? '\0' : fields[0][0];
 }
 
 bool wait_for_state(pid_t pid, char state)

@@ -51,6 +51,10 @@ private:
     std::string buffer_;
 };
 
+// Fields of a /proc stat file after the command name: [0] is the state
+// (field 3). Empty when the file cannot be read.
+std::vector<std::string> proc_stat_fields(const std::string& stat_path);
+
 // Reads /proc/<pid>/stat's state letter, or '\0' when there is no such process.
 char process_state(pid_t pid);
 

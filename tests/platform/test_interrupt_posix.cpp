@@ -1,5 +1,7 @@
 #include "support/platform/interrupt.h"
 
+#include "child_process.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -10,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <sys/syscall.h>
@@ -94,10 +95,8 @@ TEST(InterruptHandOverLife, BlockedReadElsewhereResumes)
     // Wait until the reader sleeps in its read.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
-        std::ifstream stat("/proc/self/task/" + std::to_string(reader_tid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto paren = text.rfind(')');
-        if (paren != std::string::npos && text[paren + 2] == 'S')
+        const auto fields = test_support::proc_stat_fields("/proc/self/task/" + std::to_string(reader_tid) + "/stat");
+        if (!fields.empty() && fields[0] == "S")
             break;
         ASSERT_LT(std::chrono::steady_clock::now(), limit);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 using namespace platform;
 using test_support::ChildProcess;
@@ -157,17 +156,8 @@ TEST_F(ProcessList, KernelThreadHasAnEmptyImageName)
 {
     constexpr unsigned long kKernelThreadFlag = 0x00200000;
     for (const ProcessId pid : process_ids()) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto paren = text.rfind(')');
-        if (paren == std::string::npos)
-            continue;
-        std::istringstream fields(text.substr(paren + 1));
-        std::string skip;
-        unsigned long flags = 0;
-        for (int field = 3; field < 9; ++field)
-            fields >> skip;
-        if (!(fields >> flags) || !(flags & kKernelThreadFlag))
+        const auto fields = test_support::proc_stat_fields("/proc/" + std::to_string(pid) + "/stat");
+        if (fields.size() < 7 || !(std::stoul(fields[6]) & kKernelThreadFlag))  // field 9: flags
             continue;
         EXPECT_EQ(process_info(pid).image_name, "") << "pid " << pid;
         return;
