@@ -3,6 +3,7 @@
 #include "support/platform/values.h"
 #include "support/platform/win32/win32_common.h"
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <cstdio>
@@ -21,13 +22,23 @@ bool usable(int fd)
     return GetFileType(reinterpret_cast<HANDLE>(os_handle)) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
 }
 
-void bind_to_null_device(int fd, std::FILE* stream, const wchar_t* mode, DWORD std_handle)
+void bind_to_null_device(int fd, std::FILE* stream, const wchar_t* mode, int open_flags, DWORD std_handle)
 {
     if (usable(fd)) return;
-    std::FILE* reopened = _wfreopen(win32::widen(kNullDevice).c_str(), mode, stream);
-    if (reopened == nullptr) return;
-    // Keep the stream on its own descriptor number for code that uses the number.
-    if (_fileno(reopened) != fd) _dup2(_fileno(reopened), fd);
+    const std::wstring null_device = win32::widen(kNullDevice);
+    // The descriptor number first, for code that uses the number or the handle.
+    int null_fd = _wopen(null_device.c_str(), open_flags);
+    if (null_fd >= 0 && null_fd != fd) {
+        _dup2(null_fd, fd);
+        _close(null_fd);
+    }
+#if defined(__MINGW32__) && !defined(_UCRT)
+    // msvcrt may leave such a stream without a descriptor (-2) and then
+    // refuse to reopen it.
+    if (stream->_file < 0) stream->_file = fd;
+#endif
+    std::FILE* reopened = _wfreopen(null_device.c_str(), mode, stream);
+    if (reopened != nullptr && _fileno(reopened) != fd) _dup2(_fileno(reopened), fd);
     SetStdHandle(std_handle, reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
 }
 
@@ -35,9 +46,9 @@ void bind_to_null_device(int fd, std::FILE* stream, const wchar_t* mode, DWORD s
 
 void bind_missing_std_streams()
 {
-    bind_to_null_device(0, stdin, L"r", STD_INPUT_HANDLE);
-    bind_to_null_device(1, stdout, L"w", STD_OUTPUT_HANDLE);
-    bind_to_null_device(2, stderr, L"w", STD_ERROR_HANDLE);
+    bind_to_null_device(0, stdin, L"r", _O_RDONLY, STD_INPUT_HANDLE);
+    bind_to_null_device(1, stdout, L"w", _O_WRONLY, STD_OUTPUT_HANDLE);
+    bind_to_null_device(2, stderr, L"w", _O_WRONLY, STD_ERROR_HANDLE);
 }
 
 }  // namespace platform
