@@ -63,4 +63,8 @@ public:
 private:
     void start_polling();
     void stop_polling();
+
+    // Shared with the polling thread, which outlives nothing it does not own.
+    struct PollingState;
+    std::shared_ptr<PollingState> polling_;
 };

@@ -1,0 +1,110 @@
+#include "packaging_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+const char* const kResources[] = {
+    "favicon.ico",        "UNKNOWN.PNG",        "KVR71460001.PNG",    "KVR71460002.PNG",
+    "KVR71460003.PNG",    "KVR71460004.PNG",    "KVR71460005.PNG",    "KVR71460001.REGEXP",
+    "KVR71460002.REGEXP", "KVR71460003.REGEXP", "KVR71460004.REGEXP", "KVR71460005.REGEXP",
+    "Redivovod.iss.template",
+};
+
+// Makes the distribution folder, as a packaging tool does, and fails.
+const char kDefaultTool[] = R"(
+for a; do case $a in --output-dir=*) mkdir -p "${a#*=}/Redivovod.dist"; echo program > "${a#*=}/Redivovod.dist/Redivovod";; esac; done
+exit 9
+)";
+
+const char kCompiler[] = R"(#!/bin/sh
+printf '%s\n' "$@" > "$(dirname "$0")/iscc.args"
+exit "${FAKE_ISCC_STATUS:-0}"
+)";
+
+}  // namespace
+
+QByteArray read_file(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+void write_file(const QString& path, const QByteArray& content)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(f.write(content), content.size());
+}
+
+void write_executable(const QString& path, const QByteArray& script)
+{
+    write_file(path, script);
+    ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                QFile::ReadGroup | QFile::ExeGroup));
+}
+
+bool exists(const QString& path) { return QFileInfo::exists(path); }
+
+QStringList recorded_args(const QString& path)
+{
+    QString text = QString::fromUtf8(read_file(path));
+    if (text.endsWith(QLatin1Char('\n')))
+        text.chop(1);
+    return exists(path) ? text.split(QLatin1Char('\n')) : QStringList();
+}
+
+void PackagingTest::SetUp()
+{
+    root_ = std::make_unique<QTemporaryDir>();
+    ASSERT_TRUE(root_->isValid());
+    root_path_ = QFileInfo(root_->path()).canonicalFilePath();
+    ASSERT_TRUE(QDir().mkpath(folder()));
+    ASSERT_TRUE(QDir().mkpath(root() + QStringLiteral("/tmp")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(REDIVOVOD_PROGRAM), in_folder(QStringLiteral("Redivovod"))));
+    for (const char* r : kResources)
+        ASSERT_TRUE(QFile::copy(QStringLiteral(REDIVOVOD_PROGRAM_DIR "/") + QLatin1String(r),
+                                in_folder(QLatin1String(r))))
+            << r;
+    write_tool(kDefaultTool);
+    write_executable(compiler(), kCompiler);
+
+    env_ = QProcessEnvironment::systemEnvironment();
+    env_.insert(QStringLiteral("TMPDIR"), root() + QStringLiteral("/tmp"));
+    env_.insert(QStringLiteral("REDIVOVOD_PACKAGING_TOOL"), root() + QStringLiteral("/fake-tool"));
+    env_.insert(QStringLiteral("REDIVOVOD_INSTALLER_COMPILER"), compiler());
+    env_.insert(QStringLiteral("REDIVOVOD_INSTALLER_DOWNLOAD_URL"), QStringLiteral("https://installer.test/get"));
+    env_.insert(QStringLiteral("REDIVOVOD_PUBLISHER_NAME"), QStringLiteral("Line Tools"));
+    env_.insert(QStringLiteral("REDIVOVOD_PUBLISHER_URL"), QStringLiteral("https://line.test/"));
+    env_.insert(QStringLiteral("REDIVOVOD_QT_RUNTIME_FOLDER"), QStringLiteral("qt"));
+}
+
+void PackagingTest::write_tool(const QByteArray& body) const
+{
+    write_executable(root() + QStringLiteral("/fake-tool"),
+                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/tool.args\"\n" + body);
+}
+
+PackagingRun PackagingTest::run(const QByteArray& input)
+{
+    QProcess p;
+    p.setProcessEnvironment(env_);
+    p.setWorkingDirectory(root());
+    p.start(in_folder(QStringLiteral("Redivovod")), {QStringLiteral("--build")});
+    PackagingRun result;
+    if (!p.waitForStarted(30000))
+        return result;
+    p.write(input);
+    p.closeWriteChannel();
+    result.finished = p.waitForFinished(120000);
+    if (!result.finished)
+        p.kill();
+    result.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    result.out = p.readAllStandardOutput();
+    result.err = p.readAllStandardError();
+    return result;
+}

@@ -1,0 +1,490 @@
+// The packaging mode through the real program: answers on standard input,
+// a fake packaging tool and a fake installer compiler.
+#include "packaging_fixture.h"
+
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <ostream>
+
+#include <sys/types.h>
+
+namespace {
+
+const QByteArray kBuildQuestion = "Build? [Y/n]: ";
+const QByteArray kCompileQuestion = "Compile setup program? [Y/n]: ";
+
+const char* const kFileEntries[] = {
+    "favicon.ico",        "KVR71460001.PNG",    "KVR71460002.PNG",    "KVR71460003.PNG",
+    "KVR71460004.PNG",    "KVR71460005.PNG",    "UNKNOWN.PNG",        "KVR71460001.REGEXP",
+    "KVR71460002.REGEXP", "KVR71460003.REGEXP", "KVR71460004.REGEXP", "KVR71460005.REGEXP",
+};
+
+std::filesystem::perms perms_of(const QString& path)
+{
+    return std::filesystem::status(QFile::encodeName(path).toStdString()).permissions();
+}
+
+void set_perms(const QString& path, std::filesystem::perms p)
+{
+    std::filesystem::permissions(QFile::encodeName(path).toStdString(), p);
+}
+
+void make_folder(const QString& path) { ASSERT_TRUE(QDir().mkpath(path)) << path.toStdString(); }
+
+// Rows of the case tables are named; the names serve as test names and,
+// through PrintTo, as the printed parameter.
+template <typename Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info)
+{
+    return info.param.name;
+}
+
+// --- the two questions -------------------------------------------------
+
+struct Answer {
+    const char* name;
+    QByteArray line;
+    bool yes;
+};
+void PrintTo(const Answer& row, std::ostream* os) { *os << row.name; }
+
+class AnswerTest : public PackagingTest, public ::testing::WithParamInterface<Answer> {};
+
+// The same answer to both questions; the distribution folder exists, so a
+// no to the first question still leads to the second.
+TEST_P(AnswerTest, OnlyYCountsAsYes)
+{
+    make_folder(dist());
+    const Answer& a = GetParam();
+    const PackagingRun r = run(a.line + "\n" + a.line + "\n");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, kBuildQuestion + kCompileQuestion);
+    EXPECT_EQ(exists(tool_args()), a.yes);
+    EXPECT_EQ(exists(in_dist(QStringLiteral("favicon.ico"))), a.yes);
+    EXPECT_EQ(recorded_args(compiler_args()), a.yes ? QStringList{script()} : QStringList{});
+    EXPECT_EQ(exists(script()), a.yes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerTest,
+                         ::testing::Values(Answer{"CapitalY", "Y", true}, Answer{"LowerY", "y", true},
+                                           Answer{"YWithBlanksAround", " y ", true},
+                                           Answer{"YWithCarriageReturn", "y\r", true},
+                                           Answer{"Empty", "", false}, Answer{"WholeWordYes", "yes", false},
+                                           Answer{"LowerN", "n", false}, Answer{"CapitalN", "N", false}),
+                         row_name<Answer>);
+
+TEST_F(PackagingTest, NoWithoutDistributionFolderEndsBeforeTheSecondQuestion)
+{
+    const PackagingRun r = run("n\ny\n");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kBuildQuestion);
+    EXPECT_EQ(r.err, QByteArray());
+    EXPECT_FALSE(exists(dist()));
+    EXPECT_FALSE(exists(tool_args()));
+    EXPECT_FALSE(exists(script()));
+}
+
+struct EndOfInput {
+    const char* name;
+    QByteArray input;
+    bool dist_exists;
+    QByteArray questions;
+};
+void PrintTo(const EndOfInput& row, std::ostream* os) { *os << row.name; }
+
+class EndOfInputTest : public PackagingTest, public ::testing::WithParamInterface<EndOfInput> {};
+
+TEST_P(EndOfInputTest, EndsWithExitCodeOne)
+{
+    const EndOfInput& e = GetParam();
+    if (e.dist_exists)
+        make_folder(dist());
+    const PackagingRun r = run(e.input);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, e.questions);
+    EXPECT_NE(r.err, QByteArray());
+    EXPECT_FALSE(exists(tool_args()));
+    EXPECT_FALSE(exists(script()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Questions, EndOfInputTest,
+    ::testing::Values(EndOfInput{"AtFirstQuestion", "", false, kBuildQuestion},
+                      EndOfInput{"AtSecondQuestion", "n\n", true, kBuildQuestion + kCompileQuestion}),
+    row_name<EndOfInput>);
+
+TEST_F(PackagingTest, InterruptWhileWaitingForAnAnswerIsReportedAndTheModeGoesOn)
+{
+    QProcess p;
+    p.setProcessEnvironment(env_);
+    p.start(in_folder(QStringLiteral("Redivovod")), {QStringLiteral("--build")});
+    ASSERT_TRUE(p.waitForStarted(30000));
+    QByteArray out;
+    while (!out.contains(kBuildQuestion) && p.waitForReadyRead(30000))
+        out += p.readAllStandardOutput();
+    ASSERT_EQ(out, kBuildQuestion);
+    ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), SIGINT), 0);
+    p.write("n\n");
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(p.readAllStandardError(), QByteArray("Exit.\nThere is no tray object to exit.\n"));
+}
+
+// --- the packaging tool and the resource copy ---------------------------
+
+TEST_F(PackagingTest, ToolGetsTheSettingsAndItsFailureIsIgnored)
+{
+    env_.insert(QStringLiteral("REDIVOVOD_COPYRIGHT"), QStringLiteral("(C) Line Tools"));
+    const PackagingRun r = run("y\nn\n");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, kBuildQuestion + kCompileQuestion);
+    const QStringList expected = {
+        QStringLiteral("--standalone"),
+        QStringLiteral("--enable-qt"),
+        QStringLiteral("--windowed"),
+        QStringLiteral("--icon=favicon.ico"),
+        QStringLiteral("--product-name=Redivovod"),
+        QStringLiteral("--file-description=Redivovod"),
+        QStringLiteral("--product-version=1.0.0.5"),
+        QStringLiteral("--copyright=(C) Line Tools"),
+        QStringLiteral("--output-dir=") + folder(),
+        in_folder(QStringLiteral("Redivovod")),
+    };
+    EXPECT_EQ(recorded_args(tool_args()), expected);
+    for (const char* entry : kFileEntries)
+        EXPECT_EQ(read_file(in_dist(QLatin1String(entry))), read_file(in_folder(QLatin1String(entry)))) << entry;
+}
+
+TEST_F(PackagingTest, ToolThatCannotStartCountsAsAFailedRun)
+{
+    env_.insert(QStringLiteral("REDIVOVOD_PACKAGING_TOOL"), root() + QStringLiteral("/no-such-tool"));
+    make_folder(in_folder(QStringLiteral("qt/plugins")));
+    const PackagingRun r = run("y\nn\n");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, kBuildQuestion + kCompileQuestion);
+    EXPECT_TRUE(exists(in_dist(QStringLiteral("KVR71460005.REGEXP"))));
+}
+
+TEST_F(PackagingTest, SecondRunMergesIntoTheDistribution)
+{
+    make_folder(in_folder(QStringLiteral("platform-tools")));
+    write_executable(in_folder(QStringLiteral("platform-tools/adb")), "#!/bin/sh\nexit 1\n");
+    make_folder(in_folder(QStringLiteral("qt/plugins/platforms")));
+    write_file(in_folder(QStringLiteral("qt/plugins/platforms/libqfake.so")), "plugin 1");
+    ASSERT_EQ(run("y\nn\n").exit_code, 0);
+    EXPECT_EQ(read_file(in_dist(QStringLiteral("qt/plugins/platforms/libqfake.so"))), QByteArray("plugin 1"));
+    EXPECT_EQ(perms_of(in_dist(QStringLiteral("platform-tools/adb"))),
+              perms_of(in_folder(QStringLiteral("platform-tools/adb"))));
+
+    write_file(in_dist(QStringLiteral("extra.txt")), "stays");
+    write_file(in_dist(QStringLiteral("platform-tools/extra")), "stays too");
+    write_file(in_folder(QStringLiteral("qt/plugins/platforms/libqfake.so")), "plugin 2");
+    write_file(in_folder(QStringLiteral("KVR71460001.REGEXP")), "^new$");
+    const PackagingRun r = run("y\nn\n");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    EXPECT_EQ(read_file(in_dist(QStringLiteral("qt/plugins/platforms/libqfake.so"))), QByteArray("plugin 2"));
+    EXPECT_EQ(read_file(in_dist(QStringLiteral("KVR71460001.REGEXP"))), QByteArray("^new$"));
+    EXPECT_EQ(read_file(in_dist(QStringLiteral("extra.txt"))), QByteArray("stays"));
+    EXPECT_EQ(read_file(in_dist(QStringLiteral("platform-tools/extra"))), QByteArray("stays too"));
+    EXPECT_EQ(read_file(in_dist(QStringLiteral("Redivovod"))), QByteArray("program\n"));
+}
+
+TEST_F(PackagingTest, ReadOnlyFileArrivesReadOnlyAndCannotBeReplaced)
+{
+    namespace fs = std::filesystem;
+    const QString picture = QStringLiteral("UNKNOWN.PNG");
+    set_perms(in_folder(picture), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    PackagingRun r = run("y\nn\n");
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(r.exit_code, 0) << r.err.toStdString();
+    EXPECT_EQ(perms_of(in_dist(picture)), perms_of(in_folder(picture)));
+    EXPECT_EQ(read_file(in_dist(picture)), read_file(in_folder(picture)));
+
+    // Entries before the read-only one are copied again, those after it are not.
+    write_file(in_folder(QStringLiteral("favicon.ico")), "new icon");
+    write_file(in_folder(QStringLiteral("KVR71460001.REGEXP")), "^new$");
+    set_perms(in_folder(picture), fs::perms::owner_read | fs::perms::owner_write);
+    write_file(in_folder(picture), "new picture");
+    const QByteArray old_picture = read_file(in_dist(picture));
+    r = run("y\nn\n");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, kBuildQuestion);
+    EXPECT_TRUE(r.err.contains("UNKNOWN.PNG")) << r.err.toStdString();
+    EXPECT_EQ(read_file(in_dist(QStringLiteral("favicon.ico"))), QByteArray("new icon"));
+    EXPECT_EQ(read_file(in_dist(picture)), old_picture);
+    EXPECT_NE(read_file(in_dist(QStringLiteral("KVR71460001.REGEXP"))), QByteArray("^new$"));
+}
+
+TEST_F(PackagingTest, MissingEntryIsSkippedAndTheLaterOnesAreCopied)
+{
+    ASSERT_TRUE(QFile::remove(in_folder(QStringLiteral("KVR71460003.PNG"))));
+    const PackagingRun r = run("y\nn\n");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.err, QByteArray());
+    EXPECT_FALSE(exists(in_dist(QStringLiteral("KVR71460003.PNG"))));
+    EXPECT_TRUE(exists(in_dist(QStringLiteral("KVR71460004.PNG"))));
+    EXPECT_TRUE(exists(in_dist(QStringLiteral("KVR71460005.REGEXP"))));
+}
+
+TEST_F(PackagingTest, FolderEntryCreatesTheDistributionFolderAlongTheWay)
+{
+    write_tool("exit 0\n");
+    make_folder(in_folder(QStringLiteral("qt/plugins/platforms")));
+    write_file(in_folder(QStringLiteral("qt/plugins/platforms/libqfake.so")), "plugin");
+    const PackagingRun r = run("y\nn\n");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    EXPECT_EQ(read_file(in_dist(QStringLiteral("qt/plugins/platforms/libqfake.so"))), QByteArray("plugin"));
+    EXPECT_TRUE(exists(in_dist(QStringLiteral("favicon.ico"))));
+}
+
+TEST_F(PackagingTest, FileEntryWithoutDistributionFolderFails)
+{
+    write_tool("exit 0\n");
+    const PackagingRun r = run("y\nn\n");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, kBuildQuestion);
+    EXPECT_TRUE(r.err.contains("favicon.ico")) << r.err.toStdString();
+    EXPECT_FALSE(exists(dist()));
+}
+
+TEST_F(PackagingTest, FolderLinksAreFollowedWithoutEndlessRecursion)
+{
+    make_folder(in_folder(QStringLiteral("platform-tools/bin")));
+    write_file(in_folder(QStringLiteral("platform-tools/bin/fastboot")), "fastboot");
+    make_folder(root() + QStringLiteral("/elsewhere"));
+    write_file(root() + QStringLiteral("/elsewhere/adb"), "adb");
+    ASSERT_TRUE(QFile::link(root() + QStringLiteral("/elsewhere"), in_folder(QStringLiteral("platform-tools/linked"))));
+    ASSERT_TRUE(QFile::link(in_folder(QStringLiteral("platform-tools")),
+                            in_folder(QStringLiteral("platform-tools/bin/up"))));
+    const PackagingRun r = run("y\nn\n");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    const QFileInfo linked(in_dist(QStringLiteral("platform-tools/linked")));
+    EXPECT_TRUE(linked.isDir() && !linked.isSymLink());
+    EXPECT_EQ(read_file(in_dist(QStringLiteral("platform-tools/linked/adb"))), QByteArray("adb"));
+    EXPECT_EQ(read_file(in_dist(QStringLiteral("platform-tools/bin/fastboot"))), QByteArray("fastboot"));
+    EXPECT_TRUE(exists(in_dist(QStringLiteral("KVR71460005.REGEXP"))));
+}
+
+// --- the installer script -----------------------------------------------
+
+struct Template {
+    const char* name;
+    QByteArray text;
+    QByteArray script;
+    const char* publisher = nullptr;  // overrides the publisher's name
+};
+void PrintTo(const Template& row, std::ostream* os) { *os << row.name; }
+
+class TemplateTest : public PackagingTest, public ::testing::WithParamInterface<Template> {};
+
+TEST_P(TemplateTest, FillsTheScript)
+{
+    const Template& t = GetParam();
+    if (t.publisher)
+        env_.insert(QStringLiteral("REDIVOVOD_PUBLISHER_NAME"), QString::fromUtf8(t.publisher));
+    make_folder(dist());
+    write_file(template_file(), t.text);
+    // An earlier, longer script is replaced as a whole.
+    write_file(script(), QByteArray("; an installer script from an earlier run\r\n").repeated(20));
+    const PackagingRun r = run("n\ny\n");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    EXPECT_EQ(read_file(script()), t.script);
+    EXPECT_EQ(recorded_args(compiler_args()), QStringList{script()});
+}
+
+const QByteArray kDisableX64 = sizeof(void*) == 8 ? "" : "; ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Placeholders, TemplateTest,
+    ::testing::Values(
+        Template{"PlaceholderTwice", "AppName=%APPNAME%\nDefaultGroupName=%APPNAME%\n",
+                 "AppName=Redivovod\r\nDefaultGroupName=Redivovod\r\n"},
+        Template{"NoPlaceholdersAllLineEndsBecomeCrLf", "[Setup]\nA=1\r\nB=2\rC=3\r\n\nD=4",
+                 "[Setup]\r\nA=1\r\nB=2\r\nC=3\r\n\r\nD=4"},
+        Template{"ExecIsTheNameWithoutExtension", "{app}\\%APPEXEC%.exe", "{app}\\Redivovod.exe"},
+        Template{"VersionAndPublisher", "%APPVERSION% %APPPUBLISHER% %APPPUBLISHERURL%",
+                 "1.0.0.5 Line Tools https://line.test/"},
+        Template{"LaterPlaceholderInAnEarlierValueIsReplaced", "%APPPUBLISHER%", "https://line.test/",
+                 "%APPPUBLISHERURL%"},
+        Template{"DisableX64ByPointerWidth", "%DISABLEX64%ArchitecturesAllowed=x64\n",
+                 kDisableX64 + "ArchitecturesAllowed=x64\r\n"},
+        Template{"UnknownPlaceholderStays", "%APPNAME %APPDATE% %%\n", "%APPNAME %APPDATE% %%\r\n"},
+        Template{"Empty", "", ""}),
+    row_name<Template>);
+
+TEST_F(PackagingTest, BuildDateIsTodaysLocalDate)
+{
+    make_folder(dist());
+    write_file(template_file(), "OutputBaseFilename=setup-%APPBUILDDATE%");
+    const QByteArray before = QDate::currentDate().toString(QStringLiteral("yyyyMMdd")).toLatin1();
+    const PackagingRun r = run("n\ny\n");
+    const QByteArray after = QDate::currentDate().toString(QStringLiteral("yyyyMMdd")).toLatin1();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    const QByteArray text = read_file(script());
+    EXPECT_TRUE(text == "OutputBaseFilename=setup-" + before || text == "OutputBaseFilename=setup-" + after)
+        << text.toStdString();
+}
+
+TEST_F(PackagingTest, ShippedTemplateFillsEveryPlaceholder)
+{
+    make_folder(dist());
+    const PackagingRun r = run("n\ny\n");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    QByteArray text = read_file(script());
+    EXPECT_TRUE(text.contains("AppName=Redivovod\r\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Source: \"Redivovod.dist\\*\""));
+    EXPECT_FALSE(text.contains("%APP")) << text.toStdString();
+    EXPECT_FALSE(text.contains("%DISABLEX64%"));
+    EXPECT_FALSE(text.replace("\r\n", "").contains('\n'));
+}
+
+// ANSI code page: the locale's character set, made with localedef when the
+// test needs one that the machine lacks.
+struct AnsiCase {
+    const char* name;
+    bool latin1;  // else UTF-8
+    QByteArray text;
+    const char* publisher;
+    bool ok;
+    QByteArray script;
+};
+void PrintTo(const AnsiCase& row, std::ostream* os) { *os << row.name; }
+
+class AnsiTest : public PackagingTest, public ::testing::WithParamInterface<AnsiCase> {};
+
+TEST_P(AnsiTest, ReadsAndWritesTheLocaleCharacterSet)
+{
+    const AnsiCase& c = GetParam();
+    if (c.latin1) {
+        const QString locales = root() + QStringLiteral("/locales");
+        make_folder(locales);
+        const int rc = QProcess::execute(QStringLiteral("localedef"),
+                                         {QStringLiteral("-i"), QStringLiteral("en_US"), QStringLiteral("-f"),
+                                          QStringLiteral("ISO-8859-1"), locales + QStringLiteral("/en_US.ISO-8859-1")});
+        if (rc != 0)
+            GTEST_SKIP() << "localedef cannot make an ISO-8859-1 locale here";
+        env_.insert(QStringLiteral("LOCPATH"), locales);
+        env_.insert(QStringLiteral("LC_ALL"), QStringLiteral("en_US.ISO-8859-1"));
+    } else {
+        env_.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    }
+    env_.insert(QStringLiteral("REDIVOVOD_PUBLISHER_NAME"), QString::fromUtf8(c.publisher));
+    make_folder(dist());
+    write_file(template_file(), c.text);
+    const PackagingRun r = run("n\ny\n");
+    ASSERT_TRUE(r.finished);
+    if (c.ok) {
+        EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+        EXPECT_EQ(read_file(script()), c.script);
+        EXPECT_EQ(recorded_args(compiler_args()), QStringList{script()});
+    } else {
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err, QByteArray());
+        EXPECT_FALSE(exists(script()));
+        EXPECT_FALSE(exists(compiler_args()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, AnsiTest,
+    ::testing::Values(
+        AnsiCase{"Latin1BytesAndValueInLatin1", true, "Caf\xe9 %APPPUBLISHER%\n", "Soci\xc3\xa9t\xc3\xa9", true,
+                 "Caf\xe9 Soci\xe9t\xe9\r\n"},
+        AnsiCase{"ValueOutsideLatin1", true, "%APPPUBLISHER%\n", "\xe4\xb8\xad", false, ""},
+        AnsiCase{"Utf8Text", false, "Caf\xc3\xa9 %APPPUBLISHER%\n", "\xe4\xb8\xad", true,
+                 "Caf\xc3\xa9 \xe4\xb8\xad\r\n"},
+        AnsiCase{"InvalidUtf8", false, "Caf\xe9\n", "Line Tools", false, ""}),
+    row_name<AnsiCase>);
+
+// --- template and compiler checks ---------------------------------------
+
+struct Missing {
+    const char* name;
+    bool template_present;
+    bool compiler_present;
+    bool template_message;  // else the compiler message
+};
+void PrintTo(const Missing& row, std::ostream* os) { *os << row.name; }
+
+class MissingTest : public PackagingTest, public ::testing::WithParamInterface<Missing> {};
+
+TEST_P(MissingTest, WritesOneMessageAndLeavesTheScript)
+{
+    const Missing& m = GetParam();
+    const QString no_compiler = root() + QStringLiteral("/Inno Setup 6/ISCC.exe");
+    if (!m.template_present) {
+        ASSERT_TRUE(QFile::remove(template_file()));
+    }
+    if (!m.compiler_present)
+        env_.insert(QStringLiteral("REDIVOVOD_INSTALLER_COMPILER"), no_compiler);
+    make_folder(dist());
+    write_file(script(), "; earlier script\r\n");
+    const PackagingRun r = run("n\ny\n");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kBuildQuestion + kCompileQuestion);
+    const QString message =
+        m.template_message
+            ? QStringLiteral("The template file \"%1\" does not exist.\n").arg(template_file())
+            : QStringLiteral("The compiler \"%1\" does not exist. Please check if Inno Setup is installed. You can "
+                             "download it at https://installer.test/get\n")
+                  .arg(no_compiler);
+    EXPECT_EQ(QString::fromUtf8(r.err), message);
+    EXPECT_EQ(read_file(script()), QByteArray("; earlier script\r\n"));
+    EXPECT_FALSE(exists(compiler_args()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, MissingTest,
+                         ::testing::Values(Missing{"TemplateMissing", false, true, true},
+                                           Missing{"CompilerMissing", true, false, false},
+                                           Missing{"BothMissingTemplateFirst", false, false, true}),
+                         row_name<Missing>);
+
+TEST_F(PackagingTest, FailingCompilerStillEndsWithExitCodeZero)
+{
+    set_compiler_status(7);
+    make_folder(dist());
+    const PackagingRun r = run("n\ny\n");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    EXPECT_EQ(recorded_args(compiler_args()), QStringList{script()});
+    EXPECT_TRUE(QFileInfo(script()).isAbsolute());
+    EXPECT_TRUE(exists(script()));
+}
+
+TEST_F(PackagingTest, CompilerThatCannotStartEndsWithExitCodeOne)
+{
+    ASSERT_TRUE(QFile::setPermissions(compiler(), QFile::ReadOwner | QFile::WriteOwner));
+    make_folder(dist());
+    const PackagingRun r = run("n\ny\n");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err, QByteArray());
+    EXPECT_TRUE(exists(script()));
+}
+
+}  // namespace
