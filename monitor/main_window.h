@@ -64,7 +64,7 @@ private:
     void start_polling();
     void stop_polling();
 
-    // Shared with the polling thread, which outlives nothing it does not own.
+    // State shared with the detached polling thread (main_window_polling.cpp).
     struct PollingState;
     std::shared_ptr<PollingState> polling_;
 };

@@ -1,0 +1,203 @@
+#include "fake_tools.h"
+#include "monitor/main_window.h"
+#include "support/shell_execution.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct StepCase {
+    const char* name;
+    const char* tool;    // "fastboot" runs get_chip_id, "adb" get_barcode
+    const char* script;  // nullptr: no such tool anywhere on PATH
+    QString expected;
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
+class IdentificationStep : public testing::TestWithParam<StepCase> {};
+
+TEST_P(IdentificationStep, FindsTheIdentifierInStandardOutput)
+{
+    const StepCase& c = GetParam();
+    // Without the script, nothing else on PATH may answer to the tool's name.
+    FakeTools tools(c.script ? "/usr/bin:/bin" : "/nonexistent");
+    if (c.script)
+        tools.write_tool(QString::fromLatin1(c.tool), QString::fromUtf8(c.script));
+    const bool fastboot = qstrcmp(c.tool, "fastboot") == 0;
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(fastboot ? MainWindow::get_chip_id() : MainWindow::get_barcode(), c.expected);
+    // Hang guard only: the step's own limit is 1.0 or 1.5 s.
+    EXPECT_LT(clock.elapsed(), 10000);
+}
+
+#define TEN_MB_ON_BOTH_STREAMS                                                                                         \
+    "head -c 10485760 /dev/zero | tr '\\0' '-' >&2; head -c 10485760 /dev/zero | tr '\\0' '-'; "
+
+INSTANTIATE_TEST_SUITE_P(
+    FakeTools, IdentificationStep,
+    testing::Values(
+        StepCase{"fastboot_sample", "fastboot", R"(printf '0123456789abcdef\tfastboot\n')", "0123456789abcdef"},
+        StepCase{"fastboot_first_of_two_lines", "fastboot",
+                 R"(printf 'AAAAAAAAAAAAAAAA1\tfastboot\nBBBBBBBBBBBBBBBB2\tfastboot\n')", "AAAAAAAAAAAAAAAA1"},
+        StepCase{"fastboot_serial_of_15_is_too_short", "fastboot", R"(printf '012345678901234\tfastboot\n')", ""},
+        StepCase{"fastboot_serial_of_40_gives_last_32", "fastboot",
+                 R"(printf '0123456789ABCDEFGHIJ0123456789abcdefghij\tfastboot\n')",
+                 "89ABCDEFGHIJ0123456789abcdefghij"},
+        StepCase{"fastboot_short_run_then_later_line", "fastboot",
+                 R"(printf 'ab-0123456789abc\tfastboot\n0123456789ABCDEF fastboot\n')", "0123456789ABCDEF"},
+        StepCase{"fastboot_serial_run_into_word", "fastboot", R"(printf '0123456789abcdeffastboot')",
+                 "0123456789abcdef"},
+        StepCase{"fastboot_crlf_line_ends", "fastboot", R"(printf '0123456789abcdef\tfastboot\r\n')",
+                 "0123456789abcdef"},
+        StepCase{"fastboot_invalid_utf8", "fastboot", R"(printf '0123456789abcdef\tfastboot\n\377\n')", ""},
+        StepCase{"fastboot_prints_nothing", "fastboot", "true", ""},
+        StepCase{"fastboot_exit_status_not_judged", "fastboot", R"(printf '0123456789abcdef\tfastboot\n'; exit 1)",
+                 "0123456789abcdef"},
+        StepCase{"fastboot_10mb_on_both_streams", "fastboot",
+                 TEN_MB_ON_BOTH_STREAMS R"(printf '\n0123456789abcdef\tfastboot\n')", "0123456789abcdef"},
+        StepCase{"fastboot_sleeps_past_limit", "fastboot", R"(printf '0123456789abcdef\tfastboot\n'; sleep 5)", ""},
+        StepCase{"fastboot_ignores_sigterm", "fastboot",
+                 R"(trap '' TERM; printf '0123456789abcdef\tfastboot\n'; sleep 5)", ""},
+        StepCase{"fastboot_background_child_keeps_output_open", "fastboot",
+                 R"(printf '0123456789abcdef\tfastboot\n'; sleep 30 & echo $! >> "$DIR/pids")", "0123456789abcdef"},
+        StepCase{"fastboot_missing", "fastboot", nullptr, ""},
+        StepCase{"adb_sample", "adb", R"(printf 'Converted string: 02.Y.QZ.KSX98A1.20240612000123\n')",
+                 "KSX98A1.20240612000123"},
+        StepCase{"adb_daemon_banners_around_output", "adb",
+                 R"(printf '* daemon not running; starting now at tcp:5037\n' | tee /dev/stderr
+                    printf '* daemon started successfully\n' | tee /dev/stderr
+                    printf 'Converted string: 02.Y.QZ.AB123456\nread done\n')",
+                 "AB123456"},
+        StepCase{"adb_hyphens_in_head", "adb", R"(printf 'Converted string: 02-Y-QZ-AB123456\n')", "AB123456"},
+        StepCase{"adb_lower_case_ends_stretch", "adb", R"(printf 'Converted string: 02.Y.QZ.AB1234567x89\n')",
+                 "AB1234567"},
+        StepCase{"adb_longest_part_ending_in_six_digits", "adb",
+                 R"(printf 'Converted string: 02.Y.QZ.AB123456CD\n')", "AB123456"},
+        StepCase{"adb_tail_without_six_digits", "adb", R"(printf 'Converted string: 02.Y.QZ.AB12345\n')", ""},
+        StepCase{"adb_head_letter_case_exact", "adb", R"(printf 'converted string: 02.Y.QZ.AB123456\n')", ""},
+        StepCase{"adb_line_feed_in_head", "adb", R"(printf 'Converted string: 02\nY.QZ.AB123456\n')", ""},
+        StepCase{"adb_carriage_return_in_head", "adb", R"(printf 'Converted string: 02\rY.QZ.AB123456\n')",
+                 "AB123456"},
+        StepCase{"adb_crlf_line_ends", "adb", R"(printf 'Converted string: 02.Y.QZ.AB123456\r\n')", "AB123456"},
+        StepCase{"adb_invalid_utf8", "adb", R"(printf 'Converted string: 02.Y.QZ.AB123456\n\377')", ""},
+        StepCase{"adb_prints_nothing", "adb", "true", ""},
+        StepCase{"adb_10mb_on_both_streams", "adb",
+                 TEN_MB_ON_BOTH_STREAMS R"(printf '\nConverted string: 02.Y.QZ.AB123456\n')", "AB123456"},
+        StepCase{"adb_sleeps_past_limit", "adb", R"(printf 'Converted string: 02.Y.QZ.AB123456\n'; sleep 5)", ""},
+        StepCase{"adb_ignores_sigterm", "adb",
+                 R"(trap '' TERM; printf 'Converted string: 02.Y.QZ.AB123456\n'; sleep 5)", ""},
+        StepCase{"adb_background_child_keeps_output_open", "adb",
+                 R"(printf 'Converted string: 02.Y.QZ.AB123456\n'; sleep 30 & echo $! >> "$DIR/pids")", "AB123456"},
+        StepCase{"adb_missing", "adb", nullptr, ""}),
+    [](const testing::TestParamInfo<StepCase>& info) { return info.param.name; });
+
+// The Debian adb and fastboot, with no device attached. The adb server gets a
+// port of its own, so it meets no other server on the machine, and is ended here.
+class DebianTools : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!QFile::exists(QStringLiteral("/usr/bin/adb")) || !QFile::exists(QStringLiteral("/usr/bin/fastboot")))
+            GTEST_SKIP() << "adb and fastboot are not installed";
+        for (const char* tool : {"adb", "fastboot"})
+            ASSERT_TRUE(QFile::link(QStringLiteral("/usr/bin/") + QLatin1String(tool),
+                                    tools.tools_folder() + QLatin1Char('/') + QLatin1String(tool)));
+        port = free_port();
+        ASSERT_GT(port, 0);
+        QDir(tools.folder()).mkdir(QStringLiteral("home"));
+        qputenv("ANDROID_ADB_SERVER_PORT", QByteArray::number(port));
+        qputenv("HOME", tools.file(QStringLiteral("home")).toLocal8Bit());
+        qputenv("TMPDIR", tools.folder().toLocal8Bit());
+    }
+
+    void TearDown() override
+    {
+        if (port <= 0)
+            return;
+        ShellExecution::exec(QStringLiteral("adb kill-server"), ShellStream::null_device(), ShellStream::null_device(),
+                             5.0);
+        for (int round = 0; round < 100 && !server_pids().empty(); ++round) {
+            if (round >= 20) {
+                for (const int pid : server_pids())
+                    ::kill(pid, SIGKILL);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(server_pids().empty()) << "an adb server of this test is still running";
+    }
+
+    static int free_port()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        int port = -1;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+        ::close(fd);
+        return port;
+    }
+
+    // Live (not zombie) processes whose command line names this test's port.
+    std::vector<int> server_pids() const
+    {
+        std::vector<int> pids;
+        const QByteArray mark = "tcp:" + QByteArray::number(port);
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            bool numeric = false;
+            const int pid = entry.toInt(&numeric);
+            if (!numeric)
+                continue;
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (!cmdline.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray state = stat.readAll();
+            const int close_paren = state.lastIndexOf(')');
+            if (close_paren < 0 || state.mid(close_paren + 2, 1) == "Z")
+                continue;
+            const QList<QByteArray> args = cmdline.readAll().split('\0');
+            if (args.contains(mark))
+                pids.push_back(pid);
+        }
+        return pids;
+    }
+
+    FakeTools tools;
+    int port = -1;
+};
+
+TEST_F(DebianTools, NoDeviceGivesEmptyTextWithinTheLimits)
+{
+    // The first adb call also starts the server; that must not hold the step.
+    for (int call = 0; call < 2; ++call) {
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(MainWindow::get_chip_id(), QString());
+        EXPECT_EQ(MainWindow::get_barcode(), QString());
+        // Hang guard only: the two limits add up to 2.5 s.
+        EXPECT_LT(clock.elapsed(), 15000) << "call " << call;
+    }
+}
+
+}  // namespace
