@@ -1,5 +1,165 @@
 #include "main_window.h"
 
-// Device-change handler.
+#include "floating_window.h"
+#include "support/console.h"
+#include "support/program_info.h"
 
-void MainWindow::on_current_device_changed(int, QString) {}
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTextCodec>
+
+#include <optional>
+#include <stdexcept>
+
+// The device-change handler: what the operator sees for each change.
+
+namespace {
+
+QString connection_text(int device_type)
+{
+    switch (device_type) {
+    case 1:
+        return QStringLiteral("正在通过USB连接...");
+    case 2:
+        return QStringLiteral("正在通过FASTBOOT连接...");
+    case 3:
+        return QStringLiteral("正在通过ADB连接...");
+    default:
+        return {};
+    }
+}
+
+// The MES sends text; anything else is shown in its JSON form, null as nothing.
+QString record_text(const nlohmann::ordered_json& value)
+{
+    if (value.is_string())
+        return QString::fromStdString(value.get<std::string>());
+    if (value.is_null())
+        return {};
+    return QString::fromStdString(value.dump());
+}
+
+// A model file directly in the program folder, or none when MODEL could
+// name anything else.
+std::optional<QString> model_file(const QString& model, const QString& suffix)
+{
+    if (model.contains(QLatin1Char('\\')) || model.contains(QLatin1Char('/')) || model.contains(QLatin1Char(':')) ||
+        model.contains(QChar(0)))
+        return std::nullopt;
+    const QString folder = program_info().folder;
+    const QString path = QDir(folder).filePath(model + suffix);
+    if (QFileInfo(path).absolutePath() != QFileInfo(folder).absoluteFilePath())
+        return std::nullopt;
+    return path;
+}
+
+// The whole file is the pattern: strict UTF-8, a byte-order mark kept, CR LF
+// and CR read as LF, nothing trimmed.
+QRegularExpression read_identity_pattern(const QString& model)
+{
+    const std::optional<QString> path = model_file(model, QStringLiteral(".REGEXP"));
+    if (!path)
+        throw std::runtime_error("the model names no pattern file");
+    QFile file(*path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("the pattern file cannot be read");
+    const QByteArray bytes = file.readAll();
+    file.close();
+
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    QString text = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+    if (state.invalidChars > 0 || state.remainingChars > 0)
+        throw std::runtime_error("the pattern file is not UTF-8");
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+
+    QRegularExpression pattern(text);
+    if (!pattern.isValid())
+        throw std::runtime_error("the identity pattern is invalid");
+    return pattern;
+}
+
+bool matches_at_start(const QRegularExpression& pattern, const QString& did)
+{
+    return pattern.match(did, 0, QRegularExpression::NormalMatch, QRegularExpression::AnchoredMatchOption).hasMatch();
+}
+
+}  // namespace
+
+void MainWindow::on_current_device_changed(int device_type, QString device_id)
+{
+    // Qt has no handler for an exception that leaves a slot; nothing may.
+    try {
+        if (device_type == 0) {
+            try {
+                write_stdout_line(QStringLiteral("Device disconnected"));
+                if (floating_window)
+                    floating_window->hide_window();
+            } catch (const std::exception& e) {
+                write_stdout_line(QString::fromUtf8(e.what()));
+            }
+            return;
+        }
+        if (device_type < 0)
+            return;
+
+        std::optional<nlohmann::ordered_json> data;
+        try {
+            if (device_type <= 5) {
+                write_stdout_line(QStringLiteral("Device connected"));
+                if (floating_window)
+                    floating_window->show_window();
+                const QString text = connection_text(device_type);
+                if (!text.isEmpty() && floating_window)
+                    floating_window->set_alert(text);
+            }
+            data = lookup_info_from_mes(device_id);
+        } catch (const std::exception& e) {
+            data.reset();
+            const QString text = QString::fromUtf8(e.what());
+            write_stdout_line(text);
+            if (floating_window)
+                floating_window->set_alert(text);
+        }
+        if (!data) {
+            write_stdout_line(QStringLiteral("获取数据失败"));
+            return;
+        }
+
+        const nlohmann::ordered_json& record = *data;
+        const FloatingWindow::Rows table_data = {
+            {QStringLiteral("BARCODE"), record_text(record.at("MAIN_BARCODE"))},
+            {QStringLiteral("DID"), record_text(record.at("DID"))},
+            {QStringLiteral("MODEL"), record_text(record.at("MODEL"))},
+            {QStringLiteral("COLOR"), record_text(record.at("COLOR"))},
+            {QStringLiteral("FIRMWARE"), record_text(record.at("FW_VER"))},
+        };
+
+        // A failure here is silent: what was shown before it stays.
+        try {
+            const QString model = record_text(record.at("MODEL"));
+            if (floating_window)
+                floating_window->set_table_data(table_data);
+            if (floating_window)
+                floating_window->set_image(model_file(model, QStringLiteral(".PNG")).value_or(QString()));
+            const QRegularExpression pattern = read_identity_pattern(model);
+            if (!record.at("DID").is_string())
+                throw std::runtime_error("the DID is not text");
+            const QString did = record_text(record.at("DID"));
+            if (!matches_at_start(pattern, did)) {
+                if (floating_window)
+                    floating_window->set_alert(QStringLiteral("DID:%1与产品型号:%2不匹配，请检查~").arg(did, model));
+                if (floating_window)
+                    floating_window->set_image(QDir(program_info().folder).filePath(QStringLiteral("UNKNOWN.PNG")));
+            }
+        } catch (...) {
+        }
+    } catch (const std::exception& e) {
+        write_stderr_line(QString::fromUtf8(e.what()));
+    } catch (...) {
+        write_stderr_line(QStringLiteral("Unknown error while handling a device change"));
+    }
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+// A throw-away program folder holding a copy of the built program and its
+// resources, with fake platform tools, and a private temporary folder and
+// autostart folder, so instances started from it touch nothing of the user's.
+class ProgramFolder {
+public:
+    ProgramFolder();
+
+    bool valid() const { return root_.isValid(); }
+    QString root() const;            // canonical path of the scratch root
+    QString folder() const;          // the program folder (canonical)
+    QString executable() const;      // folder()/Redivovod
+    QString tools() const;           // folder()/platform-tools
+    QString temp() const;            // TMPDIR of the instances
+    QString autostart() const;       // $XDG_CONFIG_HOME/autostart
+    QString marks() const;           // where fake tools leave their traces
+    QString lock_file() const;       // the single-instance lock file
+
+    // Writes an executable shell script into platform-tools.
+    void write_tool(const QString& name, const QByteArray& script) const;
+
+    QProcessEnvironment environment() const;
+
+private:
+    QTemporaryDir root_;
+};
+
+// A started instance of the program with captured standard streams.
+class RunningProgram {
+public:
+    RunningProgram(const QString& executable, const QStringList& arguments, const QProcessEnvironment& env);
+    ~RunningProgram();
+
+    QProcess& process() { return *process_; }
+    qint64 pid() const { return process_->processId(); }
+    void signal(int signo) const;
+    // Waits for the exit; false on time-out (the process is then killed).
+    bool wait_exit(std::chrono::milliseconds limit);
+    int exit_code() const { return process_->exitCode(); }
+    bool exited_normally() const { return process_->exitStatus() == QProcess::NormalExit; }
+
+    QByteArray read_stdout();
+    QByteArray read_stderr();
+    // Waits until the collected stream holds `text`.
+    bool wait_stdout(const QByteArray& text, std::chrono::milliseconds limit);
+    bool wait_stderr(const QByteArray& text, std::chrono::milliseconds limit);
+    const QByteArray& stdout_so_far() const { return out_; }
+    const QByteArray& stderr_so_far() const { return err_; }
+
+private:
+    void collect();
+    std::unique_ptr<QProcess> process_;
+    QByteArray out_;
+    QByteArray err_;
+};
+
+// Polls `done` until it holds or the limit passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
