@@ -44,7 +44,8 @@ public:
     static nlohmann::ordered_json hvd_api_fetch(const QString& url, const QString& app_type, const QString& app_code,
                                                 const QString& app_sign, const nlohmann::ordered_json& data);
     // The product record: MAIN_BARCODE, DID, CHIP_ID, FW_VER, MODEL, COLOR.
-    nlohmann::ordered_json lookup_info_from_mes(const QString& code);
+    // Static: it needs no tray object, only the MES settings.
+    static nlohmann::ordered_json lookup_info_from_mes(const QString& code);
 
 public slots:
     void on_current_device_changed(int device_type, QString device_id);

@@ -18,6 +18,7 @@ QString value(const char* name, const char* fallback)
 }  // namespace
 
 QString mes_host() { return value("MES_HOST", REDIVOVOD_DEFAULT_MES_HOST); }
+QString mes_port() { return value("MES_PORT", "8814"); }
 QString mes_signing_key() { return value("MES_SIGNING_KEY", ""); }
 QString publisher_name() { return value("PUBLISHER_NAME", REDIVOVOD_DEFAULT_PUBLISHER_NAME); }
 QString publisher_url() { return value("PUBLISHER_URL", REDIVOVOD_DEFAULT_PUBLISHER_URL); }

@@ -7,6 +7,8 @@
 namespace settings {
 
 QString mes_host();
+// The MES port: 8814 unless REDIVOVOD_MES_PORT names another (a stand-in on loopback).
+QString mes_port();
 // Empty when not configured; never printed or shown anywhere.
 QString mes_signing_key();
 QString publisher_name();
