@@ -54,10 +54,13 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   log "Wine prefix"
   quiet wineboot wineboot --init
 fi
-# One Wine server for the whole run, so each test does not start its own:
-# let a server left by an earlier step end, then start a persistent one.
+# One Wine server for the whole run, with Wine's own background processes
+# started once here: a test's output pipe then closes as soon as the test
+# ends, instead of when those processes go. Any server left by an earlier
+# step is let end first.
 wineserver -w
-wineserver -p
+wineserver -p < /dev/null > /dev/null 2>&1
+quiet wine-start wine cmd.exe /c exit
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
 log "64-bit build and tests under Wine"
