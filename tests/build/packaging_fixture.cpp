@@ -89,7 +89,7 @@ void PackagingTest::write_tool(const QByteArray& body) const
                      "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/tool.args\"\n" + body);
 }
 
-PackagingRun PackagingTest::run(const QByteArray& input)
+PackagingRun PackagingTest::run(const QByteArray& input, int limit_ms)
 {
     QProcess p;
     p.setProcessEnvironment(env_);
@@ -100,7 +100,7 @@ PackagingRun PackagingTest::run(const QByteArray& input)
         return result;
     p.write(input);
     p.closeWriteChannel();
-    result.finished = p.waitForFinished(120000);
+    result.finished = p.waitForFinished(limit_ms);
     if (!result.finished)
         p.kill();
     result.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;

@@ -42,8 +42,9 @@ protected:
     // The installer compiler ends with this exit status.
     void set_compiler_status(int status) { env_.insert(QStringLiteral("FAKE_ISCC_STATUS"), QString::number(status)); }
 
-    // Runs "Redivovod --build" with `input` on standard input, then end of input.
-    PackagingRun run(const QByteArray& input);
+    // Runs "Redivovod --build" with `input` on standard input, then end of
+    // input; a run that takes longer than `limit_ms` is ended and not finished.
+    PackagingRun run(const QByteArray& input, int limit_ms = 60000);
 
     QProcessEnvironment env_;
 
