@@ -108,6 +108,32 @@ bool bind(const platform::SharedLibrary& library, const char* name, Function& fu
     return function != nullptr;
 }
 
+// A loaded library with the functions of its kind bound; the library stays
+// loaded as long as the functions may be called.
+template <typename Functions>
+class BoundLibrary : public Library {
+public:
+    BoundLibrary(std::unique_ptr<platform::SharedLibrary> library, const Functions& f)
+        : library_(std::move(library)), f_(f)
+    {
+    }
+
+private:
+    std::unique_ptr<platform::SharedLibrary> library_;
+
+protected:
+    const Functions f_;
+};
+
+// Null when the library lacks one of the functions of `Kind`.
+template <typename Kind>
+std::unique_ptr<Library> load_as(std::unique_ptr<platform::SharedLibrary> library)
+{
+    typename Kind::Functions f{};
+    if (!Kind::bind_functions(*library, f)) return nullptr;
+    return std::make_unique<Kind>(std::move(library), f);
+}
+
 // ---------------------------------------------------------------- libusb 0.1
 
 namespace libusb01 {
@@ -219,12 +245,22 @@ private:
     const Functions& f_;
 };
 
-class Library01 : public Library {
+class Library01 : public BoundLibrary<Functions> {
 public:
+    using Functions = libusb01::Functions;
+
     Library01(std::unique_ptr<platform::SharedLibrary> library, const Functions& f)
-        : library_(std::move(library)), f_(f)
+        : BoundLibrary(std::move(library), f)
     {
         f_.init();
+    }
+
+    static bool bind_functions(const platform::SharedLibrary& library, Functions& f)
+    {
+        return bind(library, "usb_init", f.init) && bind(library, "usb_find_busses", f.find_busses) &&
+               bind(library, "usb_find_devices", f.find_devices) && bind(library, "usb_get_busses", f.get_busses) &&
+               bind(library, "usb_open", f.open) && bind(library, "usb_close", f.close) &&
+               bind(library, "usb_control_msg", f.control_msg);
     }
 
     std::unique_ptr<Session> open_session() override
@@ -233,22 +269,7 @@ public:
         if (f_.find_devices() < 0) return nullptr;
         return std::make_unique<LibrarySession>(f_);
     }
-
-private:
-    std::unique_ptr<platform::SharedLibrary> library_;
-    Functions f_;
 };
-
-std::unique_ptr<Library> load(std::unique_ptr<platform::SharedLibrary> library)
-{
-    Functions f{};
-    if (!bind(*library, "usb_init", f.init) || !bind(*library, "usb_find_busses", f.find_busses) ||
-        !bind(*library, "usb_find_devices", f.find_devices) || !bind(*library, "usb_get_busses", f.get_busses) ||
-        !bind(*library, "usb_open", f.open) || !bind(*library, "usb_close", f.close) ||
-        !bind(*library, "usb_control_msg", f.control_msg))
-        return nullptr;
-    return std::make_unique<Library01>(std::move(library), f);
-}
 
 }  // namespace libusb01
 
@@ -330,11 +351,19 @@ private:
     void** list_;
 };
 
-class Library1 : public Library {
+class Library1 : public BoundLibrary<Functions> {
 public:
-    Library1(std::unique_ptr<platform::SharedLibrary> library, const Functions& f)
-        : library_(std::move(library)), f_(f)
+    using Functions = libusb1::Functions;
+    using BoundLibrary::BoundLibrary;
+
+    static bool bind_functions(const platform::SharedLibrary& library, Functions& f)
     {
+        return bind(library, "libusb_init", f.init) && bind(library, "libusb_exit", f.exit) &&
+               bind(library, "libusb_get_device_list", f.get_device_list) &&
+               bind(library, "libusb_free_device_list", f.free_device_list) &&
+               bind(library, "libusb_get_device_descriptor", f.get_device_descriptor) &&
+               bind(library, "libusb_open", f.open) && bind(library, "libusb_close", f.close) &&
+               bind(library, "libusb_control_transfer", f.control_transfer);
     }
 
     std::unique_ptr<Session> open_session() override
@@ -348,24 +377,7 @@ public:
         }
         return std::make_unique<LibrarySession>(f_, context, list);
     }
-
-private:
-    std::unique_ptr<platform::SharedLibrary> library_;
-    Functions f_;
 };
-
-std::unique_ptr<Library> load(std::unique_ptr<platform::SharedLibrary> library)
-{
-    Functions f{};
-    if (!bind(*library, "libusb_init", f.init) || !bind(*library, "libusb_exit", f.exit) ||
-        !bind(*library, "libusb_get_device_list", f.get_device_list) ||
-        !bind(*library, "libusb_free_device_list", f.free_device_list) ||
-        !bind(*library, "libusb_get_device_descriptor", f.get_device_descriptor) ||
-        !bind(*library, "libusb_open", f.open) || !bind(*library, "libusb_close", f.close) ||
-        !bind(*library, "libusb_control_transfer", f.control_transfer))
-        return nullptr;
-    return std::make_unique<Library1>(std::move(library), f);
-}
 
 }  // namespace libusb1
 
@@ -497,11 +509,21 @@ private:
     std::uint32_t bus_count_;
 };
 
-class LibraryOpenUsb : public Library {
+class LibraryOpenUsb : public BoundLibrary<Functions> {
 public:
-    LibraryOpenUsb(std::unique_ptr<platform::SharedLibrary> library, const Functions& f)
-        : library_(std::move(library)), f_(f)
+    using Functions = openusb::Functions;
+    using BoundLibrary::BoundLibrary;
+
+    static bool bind_functions(const platform::SharedLibrary& library, Functions& f)
     {
+        return bind(library, "openusb_init", f.init) && bind(library, "openusb_fini", f.fini) &&
+               bind(library, "openusb_get_busid_list", f.get_busid_list) &&
+               bind(library, "openusb_free_busid_list", f.free_busid_list) &&
+               bind(library, "openusb_get_devids_by_bus", f.get_devids_by_bus) &&
+               bind(library, "openusb_free_devid_list", f.free_devid_list) &&
+               bind(library, "openusb_parse_device_desc", f.parse_device_desc) &&
+               bind(library, "openusb_open_device", f.open_device) &&
+               bind(library, "openusb_close_device", f.close_device) && bind(library, "openusb_ctrl_xfer", f.ctrl_xfer);
     }
 
     std::unique_ptr<Session> open_session() override
@@ -516,26 +538,7 @@ public:
         }
         return std::make_unique<LibrarySession>(f_, handle, busids, count);
     }
-
-private:
-    std::unique_ptr<platform::SharedLibrary> library_;
-    Functions f_;
 };
-
-std::unique_ptr<Library> load(std::unique_ptr<platform::SharedLibrary> library)
-{
-    Functions f{};
-    if (!bind(*library, "openusb_init", f.init) || !bind(*library, "openusb_fini", f.fini) ||
-        !bind(*library, "openusb_get_busid_list", f.get_busid_list) ||
-        !bind(*library, "openusb_free_busid_list", f.free_busid_list) ||
-        !bind(*library, "openusb_get_devids_by_bus", f.get_devids_by_bus) ||
-        !bind(*library, "openusb_free_devid_list", f.free_devid_list) ||
-        !bind(*library, "openusb_parse_device_desc", f.parse_device_desc) ||
-        !bind(*library, "openusb_open_device", f.open_device) ||
-        !bind(*library, "openusb_close_device", f.close_device) || !bind(*library, "openusb_ctrl_xfer", f.ctrl_xfer))
-        return nullptr;
-    return std::make_unique<LibraryOpenUsb>(std::move(library), f);
-}
 
 }  // namespace openusb
 
@@ -624,11 +627,11 @@ std::unique_ptr<Library> Library::load(Api api, const std::string& path)
     if (!library) return nullptr;
     switch (api) {
     case Api::Libusb01:
-        return libusb01::load(std::move(library));
+        return load_as<libusb01::Library01>(std::move(library));
     case Api::Libusb1:
-        return libusb1::load(std::move(library));
+        return load_as<libusb1::Library1>(std::move(library));
     case Api::OpenUsb:
-        return openusb::load(std::move(library));
+        return load_as<openusb::LibraryOpenUsb>(std::move(library));
     }
     return nullptr;
 }
