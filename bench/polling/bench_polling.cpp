@@ -173,25 +173,29 @@ void bench_idle(double seconds)
     QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     QFile::copy(QStringLiteral(REDIVOVOD_SOURCE_DIR "/resources/favicon.ico"),
                 tools.file(QStringLiteral("favicon.ico")));
-    tools.write_tool(QStringLiteral("fastboot"), QString());
-    tools.write_tool(QStringLiteral("adb"), QString());
+    // Each run leaves a line, so the report can show that polling happened.
+    tools.write_tool(QStringLiteral("fastboot"), QStringLiteral("echo >> \"$DIR/fastboot.calls\""));
+    tools.write_tool(QStringLiteral("adb"), QStringLiteral("echo >> \"$DIR/adb.calls\""));
 
     const std::string folder = tools.folder().toStdString();
     // The lock file and anything else temporary stay in the throw-away folder.
     const std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "TMPDIR=" + folder,
                                           "REDIVOVOD_MES_HOST=127.0.0.1"};
     const Usage program_usage = run_for({program.toStdString()}, env, seconds);
+    const int program_turns = tools.line_count(QStringLiteral("adb.calls"));
+    tools.remove_file(QStringLiteral("adb.calls"));
     const Usage loop_usage = run_for({"/bin/sh", "-c",
                                       "while :; do sleep 0.55; fastboot devices >/dev/null 2>&1; "
                                       "adb shell zezo_ft read -main_pcbid >/dev/null 2>&1; done"},
                                      env, seconds);
+    const int loop_turns = tools.line_count(QStringLiteral("adb.calls"));
 
     std::printf("idle polling for %.1f s (CPU in s; memory in kB)\n", seconds);
-    std::printf("  %-12s %10s %10s %10s %10s\n", "", "own CPU", "child CPU", "RSS", "peak RSS");
-    std::printf("  %-12s %10.3f %10.3f %10ld %10ld\n", "program", program_usage.self_cpu_s,
+    std::printf("  %-12s %6s %10s %10s %10s %10s\n", "", "turns", "own CPU", "child CPU", "RSS", "peak RSS");
+    std::printf("  %-12s %6d %10.3f %10.3f %10ld %10ld\n", "program", program_turns, program_usage.self_cpu_s,
                 program_usage.children_cpu_s, program_usage.rss_kb, program_usage.peak_rss_kb);
-    std::printf("  %-12s %10.3f %10.3f %10ld %10ld\n", "shell loop", loop_usage.self_cpu_s, loop_usage.children_cpu_s,
-                loop_usage.rss_kb, loop_usage.peak_rss_kb);
+    std::printf("  %-12s %6d %10.3f %10.3f %10ld %10ld\n", "shell loop", loop_turns, loop_usage.self_cpu_s,
+                loop_usage.children_cpu_s, loop_usage.rss_kb, loop_usage.peak_rss_kb);
     const double program_total = program_usage.self_cpu_s + program_usage.children_cpu_s;
     const double loop_total = loop_usage.self_cpu_s + loop_usage.children_cpu_s;
     if (loop_total > 0)

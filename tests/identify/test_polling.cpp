@@ -1,6 +1,7 @@
 #include "fake_tools.h"
 #include "monitor/main_window.h"
 #include "support/program_info.h"
+#include "support/shell_execution.h"
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,14 @@ TEST_F(Polling, ErrorOfAStepEndsThePollingThread)
 {
     const QString report = tools.file(QStringLiteral("stderr"));
     start();
+    // One whole turn and one error text with descriptors to spare: a
+    // sanitizer's first check of a type needs one.
+    ASSERT_TRUE(wait_turns("adb", 1));
+    try {
+        throw ShellError("warm-up");
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "warm-up");
+    }
     {
         CapturedOwnStderr captured(report);
         // Opened beforehand: with no descriptor left, the report could not be opened.

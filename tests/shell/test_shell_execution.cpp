@@ -217,6 +217,13 @@ TEST(ShellEnvironment, EmptyEnvironmentIsTheCurrentOne)
 // With no descriptor left the shell cannot be started: that is an error, not a result.
 TEST(ShellStart, FailureToStartIsAnError)
 {
+    // Once with descriptors to spare: a sanitizer's first check of a type needs one.
+    ShellExecution::exec(QStringLiteral("true"));
+    try {
+        throw ShellError("warm-up");
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "warm-up");
+    }
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     // Every descriptor below the lowest free one is taken.
@@ -229,8 +236,8 @@ TEST(ShellStart, FailureToStartIsAnError)
     bool threw = false;
     try {
         ShellExecution::exec(QStringLiteral("true"));
-    } catch (const ShellError&) {
-        threw = true;
+    } catch (const std::exception& e) {
+        threw = dynamic_cast<const ShellError*>(&e) != nullptr;
     }
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_TRUE(threw);
