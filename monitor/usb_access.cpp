@@ -174,6 +174,8 @@ struct Bus {
 
 #ifdef _WIN32
 #pragma pack(pop)
+static_assert(offsetof(Device, descriptor) == 3 * sizeof(void*) + kNameLength, "packed usb_device");
+static_assert(offsetof(Bus, devices) == 2 * sizeof(void*) + kNameLength, "packed usb_bus");
 #endif
 
 #ifdef REDIVOVOD_CHECK_USB_LAYOUT
