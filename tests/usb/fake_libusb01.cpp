@@ -65,6 +65,7 @@ FAKE_EXPORT void usb_init(void)
 
 FAKE_EXPORT int usb_find_busses(void)
 {
+    fake_reload_from_file();
     fake_log("usb_find_busses");
     return fake_state().find_busses;
 }

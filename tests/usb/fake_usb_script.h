@@ -156,6 +156,23 @@ int fake_transfer(int n, int request_type, int request, int value, int index, un
     return count;
 }
 
+// A long-running program can be rescripted while it runs: the bus is read
+// anew from the file FAKE_USB_SCRIPT_FILE names (none when it is missing)
+// at every enumeration.
+[[maybe_unused]] void fake_reload_from_file()
+{
+    const char* path = std::getenv("FAKE_USB_SCRIPT_FILE");
+    if (!path) return;
+    std::string script;
+    if (std::FILE* file = std::fopen(path, "rb")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) script.append(buffer, n);
+        std::fclose(file);
+    }
+    fake_configure(script.c_str());
+}
+
 // Lets a child process be scripted through its environment.
 [[maybe_unused]] const bool fake_scripted_from_environment = [] {
     if (const char* script = std::getenv("FAKE_USB_SCRIPT")) fake_configure(script);

@@ -1,0 +1,178 @@
+// One device after another through the real program: a USB device, a
+// fastboot device and an adb device come and go, each looked up in an MES
+// stand-in, while the test reads the program's console lines and watches
+// its window on an X server of its own.
+
+#include "program_fixture.h"
+
+#include "mes_standin.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <signal.h>
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+namespace {
+
+const char* const kKey = "FEDCBA9876543210FEDCBA9876543210";
+
+ordered_json record(const std::string& qr, const std::string& did, const std::string& model)
+{
+    ordered_json r = ordered_json::object();
+    r["first"]["data"] = {{"qrCode", qr}, {"deviceId", did}, {"chipId", "CHIP"}, {"firmwareVersion1", "FW1"}};
+    r["second"]["data"] = {{"model", model}, {"color", "Black"}, {"region", "EU"}, {"localization", "en"}};
+    return r;
+}
+
+void write_file(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path + QStringLiteral(".new"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+    f.close();
+    // Replaced in one step: the polling tools never read half a file.
+    ASSERT_TRUE(::rename(QFile::encodeName(f.fileName()).constData(), QFile::encodeName(path).constData()) == 0);
+}
+
+// A serial-number string descriptor for the fake USB bus.
+QByteArray usb_script(const QString& serial)
+{
+    QByteArray descriptor;
+    descriptor.append(char(2 + 2 * serial.size())).append(char(3));
+    for (const QChar c : serial)
+        descriptor.append(char(c.unicode() & 0xff)).append(char(c.unicode() >> 8));
+    return "dev 1b8e c004 3\nreply 0 0300 0000 04030904\nreply 0 0303 0409 " + descriptor.toHex() + "\n";
+}
+
+class XServer {
+public:
+    XServer()
+    {
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfb.isEmpty())
+            return;
+        process_.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                              QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
+                              QStringLiteral("tcp")});
+        if (!process_.waitForStarted(5000))
+            return;
+        wait_until([&] { process_.waitForReadyRead(50); display_ += process_.readAllStandardOutput();
+                         return display_.contains('\n'); }, 10s);
+        display_ = ":" + display_.trimmed();
+    }
+    ~XServer()
+    {
+        process_.terminate();
+        process_.waitForFinished(3000);
+    }
+    bool valid() const { return display_.size() > 1; }
+    QString display() const { return QString::fromLatin1(display_); }
+
+    // Whether a window of that title is mapped.
+    bool shows(const QString& title) const
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display());
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                            QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$')});
+        p.waitForFinished(10000);
+        return p.exitCode() == 0 && !p.readAllStandardOutput().trimmed().isEmpty();
+    }
+
+private:
+    QProcess process_;
+    QByteArray display_;
+};
+
+TEST(DeviceRoad, ConnectsEachWayShowsMismatchAndFailureAndExitsCleanly)
+{
+    XServer x;
+    if (!x.valid() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        GTEST_SKIP() << "needs Xvfb and xdotool";
+
+    ordered_json records = ordered_json::object();
+    records["USBSERIAL0000001"] = record("QR-USB", "K461000000ABCD", "KVR71460001");
+    records["0123456789ABCDEF"] = record("QR-FASTBOOT", "WRONG", "KVR71460002");
+    records["ABC123456789"] = ordered_json::object();
+    records["ABC123456789"]["first"] = {{"info", "设备未登记"}};
+    MesStandin mes(kKey, records);
+
+    ProgramFolder pf;
+    pf.write_tool(QStringLiteral("fastboot"),
+                  "#!/bin/sh\nprintf '%s' \"$PATH\" > \"$E2E_MARKS/fastboot.path\"\n"
+                  "cat \"$E2E_MARKS/fastboot.out\" 2>/dev/null\nexit 0\n");
+    pf.write_tool(QStringLiteral("adb"), "#!/bin/sh\ncat \"$E2E_MARKS/adb.out\" 2>/dev/null\nexit 0\n");
+    const QString usb_dir = pf.root() + QStringLiteral("/usb");
+    QDir().mkpath(usb_dir);
+    ASSERT_TRUE(QFile::copy(QStringLiteral(FAKE_LIBUSB01_PATH), usb_dir + QStringLiteral("/libusb-0.1.so.4")));
+    const QString usb = pf.marks() + QStringLiteral("/usb.script");
+
+    QProcessEnvironment env = pf.environment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), x.display());
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), usb_dir);
+    env.insert(QStringLiteral("FAKE_USB_SCRIPT_FILE"), usb);
+    env.insert(QStringLiteral("REDIVOVOD_MES_HOST"), QStringLiteral("127.0.0.1"));
+    env.insert(QStringLiteral("REDIVOVOD_MES_PORT"), QString::number(mes.port()));
+    env.insert(QStringLiteral("REDIVOVOD_MES_SIGNING_KEY"), QString::fromLatin1(kKey));
+    RunningProgram program(pf.executable(), {}, env);
+    ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(pf.marks() + QStringLiteral("/fastboot.path")); }, 20s))
+        << program.read_stderr().toStdString();
+
+    const QString window = QStringLiteral("Product Information");
+    QByteArray expected;
+    const auto step = [&](const QByteArray& lines, bool visible) {
+        expected += lines;
+        ASSERT_TRUE(program.wait_stdout(expected, 20s))
+            << "expected:\n" << expected.toStdString() << "got:\n" << program.read_stdout().toStdString()
+            << program.read_stderr().toStdString();
+        EXPECT_EQ(program.read_stdout(), expected);
+        EXPECT_TRUE(wait_until([&] { return x.shows(window) == visible; }, 10s)) << "window visible: " << visible;
+    };
+
+    write_file(usb, usb_script(QStringLiteral("USBSERIAL0000001")));
+    step("Device connected\n", true);
+    QFile::remove(usb);
+    step("Device disconnected\n", false);
+
+    write_file(pf.marks() + QStringLiteral("/fastboot.out"), "0123456789ABCDEF\tfastboot\n");
+    step("Device connected\n", true);
+    QFile::remove(pf.marks() + QStringLiteral("/fastboot.out"));
+    step("Device disconnected\n", false);
+
+    write_file(pf.marks() + QStringLiteral("/adb.out"), "Converted string: 02.Y.QZ.ABC123456789\n");
+    step("Device connected\n设备未登记\n获取数据失败\n", true);
+    QFile::remove(pf.marks() + QStringLiteral("/adb.out"));
+    step("Device disconnected\n", false);
+
+    // Every request the program sent passed the MES's checks.
+    for (const MesStandin::Call& call : mes.calls())
+        EXPECT_EQ(call.problem, "") << call.raw;
+    EXPECT_EQ(mes.calls().size(), 5u);
+
+    program.signal(SIGINT);
+    ASSERT_TRUE(program.wait_exit(10s));
+    EXPECT_EQ(program.exit_code(), 0);
+    EXPECT_TRUE(program.stderr_so_far().contains("Exit.\n"));
+    EXPECT_FALSE(program.stdout_so_far().contains(kKey));
+    EXPECT_FALSE(program.stderr_so_far().contains(kKey));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
