@@ -2,6 +2,7 @@
 
 #include "json_writer.h"
 #include "settings.h"
+#include "tls_roots.h"
 #include "utf8.h"
 
 #include <boost/asio/connect.hpp>
@@ -419,7 +420,7 @@ HTTPResponse exchange_plain(const Target& target, const std::string& request, Cl
 HTTPResponse exchange_tls(const Target& target, const std::string& request, Clock::duration limit)
 {
     ssl::context context(ssl::context::tls_client);
-    context.set_default_verify_paths();
+    add_system_trusted_roots(context.native_handle());
     context.set_verify_mode(ssl::verify_peer);
 
     asio::io_context io;

@@ -94,34 +94,42 @@ bool LoopbackServer::Connection::wait(std::chrono::milliseconds time)
 
 namespace {
 
-class PlainConnection : public LoopbackServer::Connection {
-public:
-    PlainConnection(LoopbackServer& server, tcp::socket socket) : Connection(server), socket_(std::move(socket))
+// Reads and writes of either kind of stream.
+template <class Stream>
+class StreamConnection : public LoopbackServer::Connection {
+protected:
+    template <class... Args>
+    explicit StreamConnection(LoopbackServer& server, Args&&... args)
+        : Connection(server), stream_(std::forward<Args>(args)...)
     {
-        socket_.set_option(tcp::no_delay(true));
+    }
+    std::size_t read_some(char* data, std::size_t size) override
+    {
+        boost::system::error_code ec;
+        return stream_.read_some(asio::buffer(data, size), ec);
+    }
+    void write_all(const char* data, std::size_t size) override { asio::write(stream_, asio::buffer(data, size)); }
+
+    Stream stream_;
+};
+
+class PlainConnection : public StreamConnection<tcp::socket> {
+public:
+    PlainConnection(LoopbackServer& server, tcp::socket socket) : StreamConnection(server, std::move(socket))
+    {
+        stream_.set_option(tcp::no_delay(true));
     }
     void close() override
     {
         boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.shutdown(tcp::socket::shutdown_both, ignored);
     }
-
-protected:
-    std::size_t read_some(char* data, std::size_t size) override
-    {
-        boost::system::error_code ec;
-        return socket_.read_some(asio::buffer(data, size), ec);
-    }
-    void write_all(const char* data, std::size_t size) override { asio::write(socket_, asio::buffer(data, size)); }
-
-private:
-    tcp::socket socket_;
 };
 
-class TlsConnection : public LoopbackServer::Connection {
+class TlsConnection : public StreamConnection<ssl::stream<tcp::socket>> {
 public:
     TlsConnection(LoopbackServer& server, tcp::socket socket, ssl::context& context)
-        : Connection(server), stream_(std::move(socket), context)
+        : StreamConnection(server, std::move(socket), context)
     {
         stream_.next_layer().set_option(tcp::no_delay(true));
     }
@@ -134,17 +142,6 @@ public:
         stream_.shutdown(ignored);
         stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
     }
-
-protected:
-    std::size_t read_some(char* data, std::size_t size) override
-    {
-        boost::system::error_code ec;
-        return stream_.read_some(asio::buffer(data, size), ec);
-    }
-    void write_all(const char* data, std::size_t size) override { asio::write(stream_, asio::buffer(data, size)); }
-
-private:
-    ssl::stream<tcp::socket> stream_;
 };
 
 }  // namespace
