@@ -1,0 +1,22 @@
+#pragma once
+
+#include "shell_execution.h"
+
+#include <QByteArray>
+
+// The OS back end of ShellExecution::exec (shell_process_posix.cpp,
+// shell_process_win32.cpp): runs the shell and collects raw output bytes.
+namespace shell_process {
+
+struct Outcome {
+    bool timed_out = false;
+    int code = 0;
+    QByteArray out;
+    QByteArray err;
+};
+
+// timeout_ms <= 0 waits without a limit; the limit counts from the call.
+Outcome run(const QString& command, const ShellStream& out, const ShellStream& err, qint64 timeout_ms,
+            const QProcessEnvironment& env);
+
+}  // namespace shell_process
