@@ -67,7 +67,8 @@ ordered_json MainWindow::hvd_api_fetch(const QString& url, const QString& app_ty
 
     std::optional<ordered_json> answer;
     try {
-        answer = HTTPRequest::post(url, std::nullopt, body, {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}}, 1.5)
+        answer = HTTPRequest::post(url, std::nullopt, body,
+                                   {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}}, 1.5)
                      .json();
     } catch (const TimeoutError&) {
         throw MesError("Access timeout.");

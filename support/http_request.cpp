@@ -47,7 +47,7 @@ struct Target {
     std::string authority;  // as written in the URL, for the Host line
     std::string host;       // without brackets, for resolving and certificate checks
     std::string port;
-    std::string where;      // host:port for error texts
+    std::string where;  // host:port for error texts
 };
 
 bool is_ip_address(const std::string& host)
@@ -122,8 +122,8 @@ std::string to_utf8(const QString& text)
 // Composed by hand: Beast's field container keeps same-named fields
 // together, which would move a caller's "user-agent" next to the default
 // "User-Agent" and break the caller's order.
-std::string compose_head(const char* method, const std::string& url, const Target& target,
-                         const std::string* body, const HTTPHeaders& header)
+std::string compose_head(const char* method, const std::string& url, const Target& target, const std::string* body,
+                         const HTTPHeaders& header)
 {
     std::vector<std::pair<std::string, std::string>> merged{{"User-Agent", to_utf8(settings::user_agent())}};
     bool own_host = true, own_encoding = true, own_length = true;
@@ -307,9 +307,8 @@ public:
     void write(const std::string& request)
     {
         beast::get_lowest_layer(stream_).expires_after(limit_);
-        const Outcome outcome = run_operation(io_, [&](Outcome& o) {
-            asio::async_write(stream_, asio::buffer(request), on_done(o));
-        });
+        const Outcome outcome =
+            run_operation(io_, [&](Outcome& o) { asio::async_write(stream_, asio::buffer(request), on_done(o)); });
         check_transport(outcome, "writing the request to " + target_.where);
     }
 
@@ -320,7 +319,8 @@ public:
         while (!(head_length = scanner.scan(pending_))) {
             if (!read_more()) {
                 if (pending_.empty())
-                    throw ConnectionError("The server at " + target_.where + " closed the connection without an answer");
+                    throw ConnectionError("The server at " + target_.where +
+                                          " closed the connection without an answer");
                 throw ProtocolError("Malformed HTTP answer: the connection closed within the header");
             }
         }
@@ -360,8 +360,7 @@ public:
         const std::size_t valid = utf8_valid_prefix(body);
         if (valid != body.size())
             throw DecodingError("The answer body is not valid UTF-8 (byte " + std::to_string(valid) + ")");
-        return HTTPResponse(static_cast<int>(message.result_int()), decode_utf8(reason).trimmed(),
-                            decode_utf8(body));
+        return HTTPResponse(static_cast<int>(message.result_int()), decode_utf8(reason).trimmed(), decode_utf8(body));
     }
 
 private:
@@ -370,9 +369,8 @@ private:
     {
         char buffer[16384];
         beast::get_lowest_layer(stream_).expires_after(limit_);
-        const Outcome outcome = run_operation(io_, [&](Outcome& o) {
-            stream_.async_read_some(asio::buffer(buffer), on_done(o));
-        });
+        const Outcome outcome =
+            run_operation(io_, [&](Outcome& o) { stream_.async_read_some(asio::buffer(buffer), on_done(o)); });
         pending_.append(buffer, outcome.bytes);
         // A TLS peer that closes without its close notice ends the stream too.
         if (outcome.ec == asio::error::eof || outcome.ec == ssl::error::stream_truncated)
@@ -492,8 +490,8 @@ std::optional<nlohmann::ordered_json> HTTPResponse::json() const
     if (result.startsWith(QChar(0xFEFF)))
         return std::nullopt;
     const QByteArray bytes = result.toUtf8();
-    nlohmann::ordered_json value = nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(),
-                                                                 nullptr, false);
+    nlohmann::ordered_json value =
+        nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
     if (value.is_discarded() || value.is_null())
         return std::nullopt;
     return value;

@@ -120,8 +120,12 @@ int main(int argc, char** argv)
         {kChipId,
          {{"first",
            {{"data",
-             {{"qrCode", "QR-0001"}, {"deviceId", "DID00000000001"}, {"chipId", kChipId}, {"firmwareVersion1", "FW1"}}}}},
-          {"second", {{"data", {{"model", "KVR71460001"}, {"color", "Black"}, {"region", "EU"}, {"localization", "de"}}}}}}}};
+             {{"qrCode", "QR-0001"},
+              {"deviceId", "DID00000000001"},
+              {"chipId", kChipId},
+              {"firmwareVersion1", "FW1"}}}}},
+          {"second",
+           {{"data", {{"model", "KVR71460001"}, {"color", "Black"}, {"region", "EU"}, {"localization", "de"}}}}}}}};
     MesStandin standin(kKey, records);
     qputenv("REDIVOVOD_MES_HOST", "127.0.0.1");
     qputenv("REDIVOVOD_MES_PORT", QByteArray::number(standin.port()));
@@ -145,9 +149,10 @@ int main(int argc, char** argv)
             theirs.push_back(ms_since(start));
         }
         ratio = median(ours) / median(theirs);
-        std::printf("MES lookup, two POSTs on loopback, %d lookups: median %.3f ms, libcurl %.3f ms, ratio %.2f "
-                    "(aim <= 1.1)\n",
-                    lookups, median(ours), median(theirs), ratio);
+        std::printf(
+            "MES lookup, two POSTs on loopback, %d lookups: median %.3f ms, libcurl %.3f ms, ratio %.2f "
+            "(aim <= 1.1)\n",
+            lookups, median(ours), median(theirs), ratio);
     }
     curl_global_cleanup();
     for (const MesStandin::Call& call : standin.calls()) {

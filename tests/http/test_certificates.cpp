@@ -96,8 +96,7 @@ TestCertificates TestCertificates::make(const std::vector<std::string>& dns_name
     sign(authority.get(), authority_key.get());
 
     const Key server_key = make_key();
-    const Certificate server =
-        make_certificate("Test Server", server_key.get(), authority.get(), serial++);
+    const Certificate server = make_certificate("Test Server", server_key.get(), authority.get(), serial++);
     std::string names;
     for (const std::string& n : dns_names)
         names += (names.empty() ? "DNS:" : ",DNS:") + n;

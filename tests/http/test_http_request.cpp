@@ -123,8 +123,9 @@ TEST_P(RequestBytesTest, PeerReceivesExactly)
     EXPECT_EQ(requests[0], expected);
 }
 
-const std::string kJsonHead = "POST http://{authority}/itf/api HTTP/1.1\r\nHost: {authority}\r\n"
-                              "Accept-Encoding: identity\r\n";
+const std::string kJsonHead =
+    "POST http://{authority}/itf/api HTTP/1.1\r\nHost: {authority}\r\n"
+    "Accept-Encoding: identity\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Layout, RequestBytesTest,
@@ -138,43 +139,42 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     kJsonHead + "Content-Length: 18\r\nUser-Agent: {ua}\r\nContent-Type: application/json\r\n\r\n"
                                 "{\"name\": \"\\u00e9\"}"},
-        RequestCase{"json_wins_over_data",
-                    [](const std::string& base) {
-                        HTTPRequest::post(q(base + "/itf/api"), QStringLiteral("raw"), ordered_json::object({{"a", 1}}));
-                    },
-                    kJsonHead + "Content-Length: 8\r\nUser-Agent: {ua}\r\n\r\n{\"a\": 1}"},
+        RequestCase{
+            "json_wins_over_data",
+            [](const std::string& base) {
+                HTTPRequest::post(q(base + "/itf/api"), QStringLiteral("raw"), ordered_json::object({{"a", 1}}));
+            },
+            kJsonHead + "Content-Length: 8\r\nUser-Agent: {ua}\r\n\r\n{\"a\": 1}"},
         RequestCase{"empty_json_object_sends_no_body",
                     [](const std::string& base) {
                         HTTPRequest::post(q(base + "/itf/api"), std::nullopt, ordered_json::object());
                     },
                     kJsonHead + "Content-Length: 0\r\nUser-Agent: {ua}\r\n\r\n"},
-        RequestCase{"data_as_utf8_bytes",
-                    [](const std::string& base) {
-                        HTTPRequest::post(q(base + "/itf/api"), QString::fromUtf8("\xc3\xa9"));
-                    },
-                    kJsonHead + "Content-Length: 2\r\nUser-Agent: {ua}\r\n\r\n\xc3\xa9"},
+        RequestCase{
+            "data_as_utf8_bytes",
+            [](const std::string& base) { HTTPRequest::post(q(base + "/itf/api"), QString::fromUtf8("\xc3\xa9")); },
+            kJsonHead + "Content-Length: 2\r\nUser-Agent: {ua}\r\n\r\n\xc3\xa9"},
         RequestCase{"caller_user_agent_replaces_default_in_its_place",
                     [](const std::string& base) {
                         HTTPRequest::post(q(base + "/itf/api"), QStringLiteral("x"), std::nullopt,
                                           {{"X-First", "1"}, {"User-Agent", "Mine/2"}});
                     },
                     kJsonHead + "Content-Length: 1\r\nUser-Agent: Mine/2\r\nX-First: 1\r\n\r\nx"},
-        RequestCase{"user_agent_in_other_case_is_a_second_line",
-                    [](const std::string& base) {
-                        HTTPRequest::post(q(base + "/itf/api"), QStringLiteral("x"), std::nullopt,
-                                          {{"user-agent", "mine"}});
-                    },
-                    kJsonHead + "Content-Length: 1\r\nUser-Agent: {ua}\r\nuser-agent: mine\r\n\r\nx"},
-        RequestCase{"caller_host_encoding_and_length_replace_own_lines",
-                    [](const std::string& base) {
-                        HTTPRequest::post(q(base + "/itf/api"), QStringLiteral("x"), std::nullopt,
-                                          {{"X-A", "a"},
-                                           {"host", "example.test"},
-                                           {"CONTENT-LENGTH", "1"},
-                                           {"accept-encoding", "gzip"}});
-                    },
-                    "POST http://{authority}/itf/api HTTP/1.1\r\nUser-Agent: {ua}\r\nX-A: a\r\n"
-                    "host: example.test\r\nCONTENT-LENGTH: 1\r\naccept-encoding: gzip\r\n\r\nx"},
+        RequestCase{
+            "user_agent_in_other_case_is_a_second_line",
+            [](const std::string& base) {
+                HTTPRequest::post(q(base + "/itf/api"), QStringLiteral("x"), std::nullopt, {{"user-agent", "mine"}});
+            },
+            kJsonHead + "Content-Length: 1\r\nUser-Agent: {ua}\r\nuser-agent: mine\r\n\r\nx"},
+        RequestCase{
+            "caller_host_encoding_and_length_replace_own_lines",
+            [](const std::string& base) {
+                HTTPRequest::post(
+                    q(base + "/itf/api"), QStringLiteral("x"), std::nullopt,
+                    {{"X-A", "a"}, {"host", "example.test"}, {"CONTENT-LENGTH", "1"}, {"accept-encoding", "gzip"}});
+            },
+            "POST http://{authority}/itf/api HTTP/1.1\r\nUser-Agent: {ua}\r\nX-A: a\r\n"
+            "host: example.test\r\nCONTENT-LENGTH: 1\r\naccept-encoding: gzip\r\n\r\nx"},
         RequestCase{"caller_order_kept",
                     [](const std::string& base) {
                         HTTPRequest::post(q(base + "/itf/api"), std::nullopt, std::nullopt,
@@ -182,7 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     kJsonHead + "Content-Length: 0\r\nUser-Agent: {ua}\r\nX-B: 3\r\nX-A: 1\r\n\r\n"},
         RequestCase{"get_has_no_length_and_no_body",
-                    [](const std::string& base) { HTTPRequest::get(q(base + "/p?q=1"), {{"Accept", "*/*"}}); },
+                    [](const std::string& base) {
+                        HTTPRequest::get(q(base + "/p?q=1"), {{"Accept", "*/*"}});
+                    },
                     "GET http://{authority}/p?q=1 HTTP/1.1\r\nHost: {authority}\r\nAccept-Encoding: identity\r\n"
                     "User-Agent: {ua}\r\nAccept: */*\r\n\r\n"}),
     [](const testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
@@ -263,52 +265,54 @@ std::string headers(int count)
 }
 
 const AnswerCase kAnswers[] = {
-    ok("status_500_with_json", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 13\r\n\r\n{\"info\": \"x\"}", 
-     500, "Internal Server Error", "{\"info\": \"x\"}", "{\"info\": \"x\"}"),
+    ok("status_500_with_json", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 13\r\n\r\n{\"info\": \"x\"}", 500,
+       "Internal Server Error", "{\"info\": \"x\"}", "{\"info\": \"x\"}"),
     ok("redirect_not_followed", "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 2\r\n\r\n[]",
-      301, "Moved", "[]", "[]"),
-    ok("empty_body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",  200, "OK", "", nullptr),
-    ok("json_null", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnull",  200, "OK", "null", nullptr),
-    ok("json_with_surrounding_white_space", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n\r\n 7 \n",  200,
-     "OK", "\r\n 7 \n", "7"),
-    ok("not_json", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n<html>",  200, "OK", "<html>", nullptr),
-    ok("byte_order_mark_kept_and_not_json", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n\xef\xbb\xbf{}", 
-     200, "OK", "\xef\xbb\xbf{}", nullptr),
-    ok("utf8_text", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n\"\xe4\xb8\xad\xc3\xa9\"",  200, "OK",
-     "\"\xe4\xb8\xad\xc3\xa9\"", "\"\xe4\xb8\xad\xc3\xa9\""),
+       301, "Moved", "[]", "[]"),
+    ok("empty_body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, "OK", "", nullptr),
+    ok("json_null", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnull", 200, "OK", "null", nullptr),
+    ok("json_with_surrounding_white_space", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n\r\n 7 \n", 200, "OK",
+       "\r\n 7 \n", "7"),
+    ok("not_json", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n<html>", 200, "OK", "<html>", nullptr),
+    ok("byte_order_mark_kept_and_not_json", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n\xef\xbb\xbf{}", 200, "OK",
+       "\xef\xbb\xbf{}", nullptr),
+    ok("utf8_text", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n\"\xe4\xb8\xad\xc3\xa9\"", 200, "OK",
+       "\"\xe4\xb8\xad\xc3\xa9\"", "\"\xe4\xb8\xad\xc3\xa9\""),
     fails("invalid_utf8", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n\xc3\x28", Kind::Decoding),
     fails("overlong_utf8", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n\xc0\xaf", Kind::Decoding),
     fails("encoded_surrogate", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n\xed\xa0\x80", Kind::Decoding),
-    ok("chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\na;ext=1\r\n: 1}      \r\n0\r\n\r\n",
-      200, "OK", "{\"a\": 1}      ", "{\"a\": 1}"),
-    ok("close_delimited", "HTTP/1.1 200 OK\r\n\r\n{\"a\": [1, 2]}",  200, "OK", "{\"a\": [1, 2]}",
-     "{\"a\": [1, 2]}"),
+    ok("chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\na;ext=1\r\n: 1}      \r\n0\r\n\r\n", 200,
+       "OK", "{\"a\": 1}      ", "{\"a\": 1}"),
+    ok("close_delimited", "HTTP/1.1 200 OK\r\n\r\n{\"a\": [1, 2]}", 200, "OK", "{\"a\": [1, 2]}", "{\"a\": [1, 2]}"),
     fails("truncated_body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345", Kind::Protocol),
     fails("truncated_chunked_body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12", Kind::Protocol),
     fails("content_length_not_a_number", "HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\n0123456789", Kind::Protocol),
     fails("content_length_two_values", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n1234",
-     Kind::Protocol),
-    fails("content_length_with_chunked", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-     Kind::Protocol),
+          Kind::Protocol),
+    fails("content_length_with_chunked",
+          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+          Kind::Protocol),
     fails("chunk_size_not_hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
-     Kind::Protocol),
-    fails("chunk_size_overflow", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff1\r\nabc\r\n0\r\n\r\n",
-     Kind::Protocol),
+          Kind::Protocol),
+    fails("chunk_size_overflow",
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff1\r\nabc\r\n0\r\n\r\n",
+          Kind::Protocol),
     fails("status_line_of_words", "Invalid status line\r\n\r\n", Kind::Protocol),
     fails("status_code_with_decimals", "HTTP/1.1 400.100\r\n\r\n", Kind::Protocol),
     fails("status_line_without_version", "12 OK\r\n\r\n", Kind::Protocol),
     fails("status_code_of_two_digits", "HTTP/1.1 20 OK\r\n\r\n", Kind::Protocol),
-    ok("status_line_without_reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",  200, "", "ok"),
-    ok("reason_trimmed", "HTTP/1.1 404 Not Found  \r\nContent-Length: 0\r\n\r\n",  404, "Not Found", ""),
-    ok("http_1_0_close_delimited", "HTTP/1.0 200 OK\r\n\r\nold",  200, "OK", "old"),
+    ok("status_line_without_reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 200, "", "ok"),
+    ok("reason_trimmed", "HTTP/1.1 404 Not Found  \r\nContent-Length: 0\r\n\r\n", 404, "Not Found", ""),
+    ok("http_1_0_close_delimited", "HTTP/1.0 200 OK\r\n\r\nold", 200, "OK", "old"),
     fails("unknown_version", "HTTP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n", Kind::Protocol),
     fails("header_line_without_colon", "HTTP/1.1 200 OK\r\nNoColonHere\r\nContent-Length: 0\r\n\r\n", Kind::Protocol),
     fails("bare_line_feeds", "HTTP/1.1 200 OK\nContent-Length: 0\n\n", Kind::Protocol),
-    fails("over_long_header_line", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n\r\n",
-     Kind::Protocol),
+    fails("over_long_header_line",
+          "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n\r\n", Kind::Protocol),
     fails("over_long_status_line", "HTTP/1.1 200 " + std::string(70000, 'K') + "\r\nContent-Length: 0\r\n\r\n",
-     Kind::Protocol),
-    ok("hundred_headers", "HTTP/1.1 200 OK\r\n" + headers(100) + "\r\n",  200, "OK", ""),
+          Kind::Protocol),
+    ok("hundred_headers", "HTTP/1.1 200 OK\r\n" + headers(100) + "\r\n", 200, "OK", ""),
     fails("too_many_headers", "HTTP/1.1 200 OK\r\n" + headers(101) + "\r\n", Kind::Protocol),
     fails("closed_within_header", "HTTP/1.1 200 OK\r\nContent-Le", Kind::Protocol),
 };
@@ -341,8 +345,8 @@ TEST_P(TransportTest, EndsAsExpected)
     const auto start = Clock::now();
     const Kind kind = outcome_of(
         [&] {
-            const HTTPResponse r = HTTPRequest::post(q(server.url("/itf/api")), QStringLiteral("q"), std::nullopt, {},
-                                                     GetParam().timeout);
+            const HTTPResponse r =
+                HTTPRequest::post(q(server.url("/itf/api")), QStringLiteral("q"), std::nullopt, {}, GetParam().timeout);
             EXPECT_EQ(r.result.toStdString(), "0123456789");
         },
         &what);
@@ -352,41 +356,41 @@ TEST_P(TransportTest, EndsAsExpected)
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, TransportTest,
-    testing::Values(
-        TransportCase{"accept_then_close_without_a_byte",
-                      [](LoopbackServer::Connection& c) { c.read_request(); }, 5.0, Kind::Connection},
-        TransportCase{"silence_past_the_limit",
-                      [](LoopbackServer::Connection& c) {
-                          c.read_request();
-                          c.wait(60s);
-                      },
-                      0.3, Kind::Timeout},
-        TransportCase{"silence_after_the_status_line",
-                      [](LoopbackServer::Connection& c) {
-                          c.read_request();
-                          c.write("HTTP/1.1 200 OK\r\n");
-                          c.wait(60s);
-                      },
-                      0.3, Kind::Timeout},
-        TransportCase{"silence_within_the_body",
-                      [](LoopbackServer::Connection& c) {
-                          c.read_request();
-                          c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
-                          c.wait(60s);
-                      },
-                      0.3, Kind::Timeout},
-        // Each wait is well within the limit; the whole answer takes more than twice the limit.
-        TransportCase{"slow_trickle_longer_than_the_limit_in_total",
-                      [](LoopbackServer::Connection& c) {
-                          c.read_request();
-                          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
-                          for (std::size_t at = 0; at < answer.size(); at += 4) {
-                              c.write(answer.substr(at, 4));
-                              if (c.wait(100ms))
-                                  return;
-                          }
-                      },
-                      0.4, Kind::Ok}),
+    testing::Values(TransportCase{"accept_then_close_without_a_byte",
+                                  [](LoopbackServer::Connection& c) { c.read_request(); }, 5.0, Kind::Connection},
+                    TransportCase{"silence_past_the_limit",
+                                  [](LoopbackServer::Connection& c) {
+                                      c.read_request();
+                                      c.wait(60s);
+                                  },
+                                  0.3, Kind::Timeout},
+                    TransportCase{"silence_after_the_status_line",
+                                  [](LoopbackServer::Connection& c) {
+                                      c.read_request();
+                                      c.write("HTTP/1.1 200 OK\r\n");
+                                      c.wait(60s);
+                                  },
+                                  0.3, Kind::Timeout},
+                    TransportCase{"silence_within_the_body",
+                                  [](LoopbackServer::Connection& c) {
+                                      c.read_request();
+                                      c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
+                                      c.wait(60s);
+                                  },
+                                  0.3, Kind::Timeout},
+                    // Each wait is well within the limit; the whole answer takes more than twice the limit.
+                    TransportCase{"slow_trickle_longer_than_the_limit_in_total",
+                                  [](LoopbackServer::Connection& c) {
+                                      c.read_request();
+                                      const std::string answer =
+                                          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+                                      for (std::size_t at = 0; at < answer.size(); at += 4) {
+                                          c.write(answer.substr(at, 4));
+                                          if (c.wait(100ms))
+                                              return;
+                                      }
+                                  },
+                                  0.4, Kind::Ok}),
     [](const testing::TestParamInfo<TransportCase>& info) { return info.param.name; });
 
 unsigned short closed_port()
@@ -416,7 +420,9 @@ TEST(Connection, UrlWithoutHostIsAConnectionError)
 TEST(Connection, UnresolvableHostEndsWithinTheLimit)
 {
     const auto start = Clock::now();
-    const Kind kind = outcome_of([] { HTTPRequest::post(QStringLiteral("http://host.invalid:8814/itf/api"), std::nullopt, std::nullopt, {}, 1.0); });
+    const Kind kind = outcome_of([] {
+        HTTPRequest::post(QStringLiteral("http://host.invalid:8814/itf/api"), std::nullopt, std::nullopt, {}, 1.0);
+    });
     EXPECT_TRUE(kind == Kind::Connection || kind == Kind::Timeout) << kind_name(kind);
     EXPECT_LT(Clock::now() - start, 10s);
 }

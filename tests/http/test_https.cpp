@@ -62,9 +62,7 @@ protected:
         const std::string file = dir_.filePath(QStringLiteral("roots.pem")).toStdString();
         const std::string directory = dir_.filePath(QStringLiteral("certs")).toStdString();
         switch (GetParam().trust) {
-        case Trust::AuthorityFile:
-            write_file(QString::fromStdString(file), server.authority_pem);
-            break;
+        case Trust::AuthorityFile: write_file(QString::fromStdString(file), server.authority_pem); break;
         case Trust::AuthorityDirectory:
             write_file(QString::fromStdString(file), "");
             write_file(QString::fromStdString(directory + "/" + hashed_name(server.authority_pem)),
@@ -113,13 +111,23 @@ TEST_P(HttpsTest, ChecksTheServer)
 INSTANTIATE_TEST_SUITE_P(
     Certificates, HttpsTest,
     testing::Values(
-        TlsCase{"trusted_by_file_host_name", {"localhost"}, {}, Trust::AuthorityFile, "https://localhost:{port}/a", true},
-        TlsCase{"trusted_by_file_ip_address", {}, {"127.0.0.1"}, Trust::AuthorityFile, "https://127.0.0.1:{port}/a", true},
-        TlsCase{"trusted_by_directory", {"localhost"}, {}, Trust::AuthorityDirectory, "https://localhost:{port}/a", true},
-        TlsCase{"scheme_in_capitals_uses_tls", {"localhost"}, {}, Trust::AuthorityFile, "HTTPS://localhost:{port}/a", true},
+        TlsCase{
+            "trusted_by_file_host_name", {"localhost"}, {}, Trust::AuthorityFile, "https://localhost:{port}/a", true},
+        TlsCase{
+            "trusted_by_file_ip_address", {}, {"127.0.0.1"}, Trust::AuthorityFile, "https://127.0.0.1:{port}/a", true},
+        TlsCase{
+            "trusted_by_directory", {"localhost"}, {}, Trust::AuthorityDirectory, "https://localhost:{port}/a", true},
+        TlsCase{
+            "scheme_in_capitals_uses_tls", {"localhost"}, {}, Trust::AuthorityFile, "HTTPS://localhost:{port}/a", true},
         TlsCase{"wrong_host_name", {"other.example"}, {}, Trust::AuthorityFile, "https://localhost:{port}/a", false},
-        TlsCase{"address_not_in_certificate", {"localhost"}, {}, Trust::AuthorityFile, "https://127.0.0.1:{port}/a", false},
-        TlsCase{"untrusted_authority", {"localhost"}, {"127.0.0.1"}, Trust::OtherAuthority, "https://localhost:{port}/a", false}),
+        TlsCase{
+            "address_not_in_certificate", {"localhost"}, {}, Trust::AuthorityFile, "https://127.0.0.1:{port}/a", false},
+        TlsCase{"untrusted_authority",
+                {"localhost"},
+                {"127.0.0.1"},
+                Trust::OtherAuthority,
+                "https://localhost:{port}/a",
+                false}),
     [](const testing::TestParamInfo<TlsCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -44,16 +44,13 @@ INSTANTIATE_TEST_SUITE_P(
         WriterCase{"non_ascii_member_name", ordered_json::object({{"\xc3\xa9", 1}}), R"({"\u00e9": 1})"},
         WriterCase{"negative_integer", -42, "-42"},
         WriterCase{"largest_unsigned", std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
-        WriterCase{"whole_float_keeps_point", 1.0, "1.0"},
-        WriterCase{"negative_zero", -0.0, "-0.0"},
+        WriterCase{"whole_float_keeps_point", 1.0, "1.0"}, WriterCase{"negative_zero", -0.0, "-0.0"},
         WriterCase{"shortest_round_trip", 0.1, "0.1"},
         WriterCase{"sixteen_digits_positional", 1e15, "1000000000000000.0"},
         WriterCase{"seventeen_digits_exponent", 1e16, "1e+16"},
         WriterCase{"long_mantissa_exponent", 123456789012345678.0, "1.2345678901234568e+17"},
-        WriterCase{"small_positional", 0.0001, "0.0001"},
-        WriterCase{"small_exponent_two_digits", 0.00001, "1e-05"},
-        WriterCase{"fraction_with_exponent", 1.5e-7, "1.5e-07"},
-        WriterCase{"subnormal", 5e-324, "5e-324"},
+        WriterCase{"small_positional", 0.0001, "0.0001"}, WriterCase{"small_exponent_two_digits", 0.00001, "1e-05"},
+        WriterCase{"fraction_with_exponent", 1.5e-7, "1.5e-07"}, WriterCase{"subnormal", 5e-324, "5e-324"},
         WriterCase{"largest_double", 1.7976931348623157e308, "1.7976931348623157e+308"},
         WriterCase{"not_a_number_as_null", std::numeric_limits<double>::quiet_NaN(), "null"},
         WriterCase{"mixed_point", 3.25, "3.25"}),
@@ -77,14 +74,15 @@ class EmptyJsonTest : public testing::TestWithParam<EmptyCase> {};
 
 TEST_P(EmptyJsonTest, Classifies) { EXPECT_EQ(is_empty_json(GetParam().value), GetParam().empty); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, EmptyJsonTest,
-    testing::Values(EmptyCase{"null", nullptr, true}, EmptyCase{"false", false, true},
-                    EmptyCase{"integer_zero", 0, true}, EmptyCase{"float_zero", 0.0, true},
-                    EmptyCase{"empty_text", "", true}, EmptyCase{"empty_array", ordered_json::array(), true},
-                    EmptyCase{"empty_object", ordered_json::object(), true}, EmptyCase{"true", true, false},
-                    EmptyCase{"text_zero", "0", false}, EmptyCase{"text_false", "false", false},
-                    EmptyCase{"number", 7, false}, EmptyCase{"array_with_null", ordered_json::array({nullptr}), false}),
-    [](const testing::TestParamInfo<EmptyCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Values, EmptyJsonTest,
+                         testing::Values(EmptyCase{"null", nullptr, true}, EmptyCase{"false", false, true},
+                                         EmptyCase{"integer_zero", 0, true}, EmptyCase{"float_zero", 0.0, true},
+                                         EmptyCase{"empty_text", "", true},
+                                         EmptyCase{"empty_array", ordered_json::array(), true},
+                                         EmptyCase{"empty_object", ordered_json::object(), true},
+                                         EmptyCase{"true", true, false}, EmptyCase{"text_zero", "0", false},
+                                         EmptyCase{"text_false", "false", false}, EmptyCase{"number", 7, false},
+                                         EmptyCase{"array_with_null", ordered_json::array({nullptr}), false}),
+                         [](const testing::TestParamInfo<EmptyCase>& info) { return info.param.name; });
 
 }  // namespace

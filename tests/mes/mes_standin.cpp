@@ -132,8 +132,8 @@ std::string mes_request_problem(const std::string& request, const std::string& s
     if (parameters.is_discarded() || !parameters.is_object() || parameters.size() != 1)
         return "The parameters are not a JSON object of one member.";
     const std::string query = parameters.begin().key();
-    const bool known = type == kAreaMethod ? query == "qrCode"
-                                           : query == "barcode" || query == "deviceId" || query == "chipId";
+    const bool known =
+        type == kAreaMethod ? query == "qrCode" : query == "barcode" || query == "deviceId" || query == "chipId";
     if (!known)
         return "Unknown parameter " + query + ".";
     return {};
@@ -161,8 +161,9 @@ ordered_json MesStandin::answer_for(const ordered_json& body) const
     const bool first = body["type"] == kInfoMethod;
     if (!first) {
         for (const auto& [id, record] : records_.items()) {
-            const ordered_json qr = record.value("/first/data/qrCode"_json_pointer,
-                                                 record.value("/first/answer/data/qrCode"_json_pointer, ordered_json()));
+            const ordered_json qr =
+                record.value("/first/data/qrCode"_json_pointer,
+                             record.value("/first/answer/data/qrCode"_json_pointer, ordered_json()));
             if (!qr.is_null() && qr == value && record.contains("second"))
                 return record["second"];
         }

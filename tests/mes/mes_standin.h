@@ -31,9 +31,9 @@
 class MesStandin {
 public:
     struct Call {
-        std::string raw;             // the request bytes as received
+        std::string raw;              // the request bytes as received
         nlohmann::ordered_json body;  // the body parsed; null when it is not JSON
-        std::string problem;         // why the request was refused; empty when valid
+        std::string problem;          // why the request was refused; empty when valid
     };
 
     // observer, when given, sees each call as it arrives (on a server thread).

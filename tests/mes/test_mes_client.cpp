@@ -28,7 +28,10 @@ ordered_json first_data()
     return {{"qrCode", "QR-0001"}, {"deviceId", "DID00000000001"}, {"chipId", kChipId}, {"firmwareVersion1", "FW1.2"}};
 }
 
-ordered_json second_data() { return {{"model", "KVR71460001"}, {"color", "Black"}, {"region", "EU"}, {"localization", "de"}}; }
+ordered_json second_data()
+{
+    return {{"model", "KVR71460001"}, {"color", "Black"}, {"region", "EU"}, {"localization", "de"}};
+}
 
 ordered_json without(ordered_json object, const char* name)
 {
@@ -199,20 +202,20 @@ std::string repeat(const std::string& text, int times)
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, MesQuery,
-    testing::Values(
-        QueryCase{"barcode_38", std::string(38, 'B'), R"({"barcode": ")" + std::string(38, 'B') + "\"}"},
-        QueryCase{"device_id_14", std::string(14, 'D'), R"({"deviceId": ")" + std::string(14, 'D') + "\"}"},
-        QueryCase{"chip_id_16", std::string(16, 'C'), R"({"chipId": ")" + std::string(16, 'C') + "\"}"},
-        QueryCase{"chip_id_39", std::string(39, 'C'), R"({"chipId": ")" + std::string(39, 'C') + "\"}"},
-        QueryCase{"chip_id_13", std::string(13, 'C'), R"({"chipId": ")" + std::string(13, 'C') + "\"}"},
-        QueryCase{"empty_as_chip_id", "", R"({"chipId": ""})"},
-        QueryCase{"trailing_line_break_trimmed", std::string(14, 'D') + "\r\n",
-                  R"({"deviceId": ")" + std::string(14, 'D') + "\"}"},
-        // Tab, space and the ideographic space U+3000 around the identifier.
-        QueryCase{"unicode_white_space_trimmed", "\t \xe3\x80\x80" + std::string(14, 'D') + "\xe3\x80\x80",
-                  R"({"deviceId": ")" + std::string(14, 'D') + "\"}"},
-        // Fourteen characters of two bytes each.
-        QueryCase{"characters_not_bytes", repeat("\xc3\xa9", 14), R"({"deviceId": ")" + repeat("\\u00e9", 14) + "\"}"}),
+    testing::Values(QueryCase{"barcode_38", std::string(38, 'B'), R"({"barcode": ")" + std::string(38, 'B') + "\"}"},
+                    QueryCase{"device_id_14", std::string(14, 'D'), R"({"deviceId": ")" + std::string(14, 'D') + "\"}"},
+                    QueryCase{"chip_id_16", std::string(16, 'C'), R"({"chipId": ")" + std::string(16, 'C') + "\"}"},
+                    QueryCase{"chip_id_39", std::string(39, 'C'), R"({"chipId": ")" + std::string(39, 'C') + "\"}"},
+                    QueryCase{"chip_id_13", std::string(13, 'C'), R"({"chipId": ")" + std::string(13, 'C') + "\"}"},
+                    QueryCase{"empty_as_chip_id", "", R"({"chipId": ""})"},
+                    QueryCase{"trailing_line_break_trimmed", std::string(14, 'D') + "\r\n",
+                              R"({"deviceId": ")" + std::string(14, 'D') + "\"}"},
+                    // Tab, space and the ideographic space U+3000 around the identifier.
+                    QueryCase{"unicode_white_space_trimmed", "\t \xe3\x80\x80" + std::string(14, 'D') + "\xe3\x80\x80",
+                              R"({"deviceId": ")" + std::string(14, 'D') + "\"}"},
+                    // Fourteen characters of two bytes each.
+                    QueryCase{"characters_not_bytes", repeat("\xc3\xa9", 14),
+                              R"({"deviceId": ")" + repeat("\\u00e9", 14) + "\"}"}),
     [](const testing::TestParamInfo<QueryCase>& info) { return info.param.name; });
 
 // ---- Failures ------------------------------------------------------------------
@@ -221,7 +224,7 @@ enum class Outcome { Success, Mes, Protocol, Decoding };
 
 struct FailureCase {
     const char* name;
-    ordered_json first;   // answer specs of the stand-in
+    ordered_json first;  // answer specs of the stand-in
     ordered_json second;
     Outcome outcome;
     std::string text;  // what() of the error
@@ -277,18 +280,33 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"error_when_info_empty", with_data({{"info", ""}, {"error", "B"}}), kSecond, Outcome::Mes, "B", 1},
         FailureCase{"info_text_zero", with_data({{"info", "0"}}), kSecond, Outcome::Mes, "0", 1},
         FailureCase{"info_text_false", with_data({{"info", "false"}}), kSecond, Outcome::Mes, "false", 1},
-        FailureCase{"info_number_zero_counts_as_empty", {{"answer", {{"info", 0}, {"data", first_data()}}}}, kSecond,
-                    Outcome::Success, "", 2},
-        FailureCase{"info_number_as_text", {{"answer", {{"info", 42}, {"data", first_data()}}}}, kSecond,
-                    Outcome::Mes, "42", 1},
+        FailureCase{"info_number_zero_counts_as_empty",
+                    {{"answer", {{"info", 0}, {"data", first_data()}}}},
+                    kSecond,
+                    Outcome::Success,
+                    "",
+                    2},
+        FailureCase{"info_number_as_text",
+                    {{"answer", {{"info", 42}, {"data", first_data()}}}},
+                    kSecond,
+                    Outcome::Mes,
+                    "42",
+                    1},
         FailureCase{"error_object_as_json_text",
-                    {{"answer", {{"info", false}, {"error", {{"code", 7}}}, {"data", first_data()}}}}, kSecond,
-                    Outcome::Mes, R"({"code": 7})", 1},
+                    {{"answer", {{"info", false}, {"error", {{"code", 7}}}, {"data", first_data()}}}},
+                    kSecond,
+                    Outcome::Mes,
+                    R"({"code": 7})",
+                    1},
         FailureCase{"no_data_member", {{"info", ""}}, kSecond, Outcome::Mes, "'data'", 1},
         FailureCase{"data_null", with_data({}, nullptr), kSecond, Outcome::Mes, "The MES returned no record.", 1},
         FailureCase{"data_array", with_data({}, {1}), kSecond, Outcome::Mes, "The MES returned no record.", 1},
-        FailureCase{"html_page", {{"body", "<html><body>Welcome</body></html>"}}, kSecond, Outcome::Mes,
-                    "Failed to obtain data.", 1},
+        FailureCase{"html_page",
+                    {{"body", "<html><body>Welcome</body></html>"}},
+                    kSecond,
+                    Outcome::Mes,
+                    "Failed to obtain data.",
+                    1},
         FailureCase{"empty_body", {{"body", ""}}, kSecond, Outcome::Mes, "Failed to obtain data.", 1},
         FailureCase{"json_null", {{"body", "null"}}, kSecond, Outcome::Mes, "Failed to obtain data.", 1},
         FailureCase{"json_array", {{"body", "[{}]"}}, kSecond, Outcome::Mes, "Failed to obtain data.", 1},
@@ -296,29 +314,53 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"status_500_with_info", with_data({{"status", 500}, {"info", "Server busy"}}), kSecond,
                     Outcome::Mes, "Server busy", 1},
         FailureCase{"status_404_with_data_succeeds", with_data({{"status", 404}}), kSecond, Outcome::Success, "", 2},
-        FailureCase{"closed_without_answer", {{"close", true}}, kSecond, Outcome::Mes,
-                    "Failed to get data from the server.", 1},
+        FailureCase{"closed_without_answer",
+                    {{"close", true}},
+                    kSecond,
+                    Outcome::Mes,
+                    "Failed to get data from the server.",
+                    1},
         FailureCase{"silent_past_the_limit", with_data({{"delay", 3}}), kSecond, Outcome::Mes, "Access timeout.", 1},
         FailureCase{"first_lacks_qr_code", with_data({}, without(first_data(), "qrCode")), kSecond, Outcome::Mes,
                     "'qrCode'", 1},
-        FailureCase{"second_lacks_region_before_first_lacks_device_id", with_data({}, without(first_data(), "deviceId")),
-                    {{"data", without(second_data(), "region")}}, Outcome::Mes, "'region'", 2},
-        FailureCase{"second_lacks_model", with_data({}), {{"data", without(second_data(), "model")}}, Outcome::Mes,
-                    "'model'", 2},
-        FailureCase{"second_lacks_localization", with_data({}), {{"data", without(second_data(), "localization")}},
-                    Outcome::Mes, "'localization'", 2},
+        FailureCase{"second_lacks_region_before_first_lacks_device_id",
+                    with_data({}, without(first_data(), "deviceId")),
+                    {{"data", without(second_data(), "region")}},
+                    Outcome::Mes,
+                    "'region'",
+                    2},
+        FailureCase{"second_lacks_model",
+                    with_data({}),
+                    {{"data", without(second_data(), "model")}},
+                    Outcome::Mes,
+                    "'model'",
+                    2},
+        FailureCase{"second_lacks_localization",
+                    with_data({}),
+                    {{"data", without(second_data(), "localization")}},
+                    Outcome::Mes,
+                    "'localization'",
+                    2},
         FailureCase{"first_lacks_device_id", with_data({}, without(first_data(), "deviceId")), kSecond, Outcome::Mes,
                     "'deviceId'", 2},
         FailureCase{"first_lacks_firmware", with_data({}, without(first_data(), "firmwareVersion1")), kSecond,
                     Outcome::Mes, "'firmwareVersion1'", 2},
         FailureCase{"second_info", with_data({}), {{"info", "No area"}}, Outcome::Mes, "No area", 2},
-        FailureCase{"second_data_null", with_data({}), {{"data", nullptr}}, Outcome::Mes,
-                    "The MES returned no record.", 2},
+        FailureCase{
+            "second_data_null", with_data({}), {{"data", nullptr}}, Outcome::Mes, "The MES returned no record.", 2},
         FailureCase{"second_silent_past_the_limit", with_data({}), {{"delay", 3}}, Outcome::Mes, "Access timeout.", 2},
-        FailureCase{"body_not_utf8_passes_through", {{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n\xc3\x28"}},
-                    kSecond, Outcome::Decoding, "", 1},
-        FailureCase{"malformed_answer_passes_through", {{"raw", "HTTP/1.1 2000 OK\r\n\r\n"}}, kSecond,
-                    Outcome::Protocol, "", 1}),
+        FailureCase{"body_not_utf8_passes_through",
+                    {{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n\xc3\x28"}},
+                    kSecond,
+                    Outcome::Decoding,
+                    "",
+                    1},
+        FailureCase{"malformed_answer_passes_through",
+                    {{"raw", "HTTP/1.1 2000 OK\r\n\r\n"}},
+                    kSecond,
+                    Outcome::Protocol,
+                    "",
+                    1}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 }  // namespace
