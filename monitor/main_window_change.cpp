@@ -3,13 +3,13 @@
 #include "floating_window.h"
 #include "support/console.h"
 #include "support/program_info.h"
+#include "support/utf8.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QTextCodec>
 
 #include <optional>
 #include <stdexcept>
@@ -69,10 +69,11 @@ QRegularExpression read_identity_pattern(const QString& model)
     const QByteArray bytes = file.readAll();
     file.close();
 
-    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
-    QString text = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
-    if (state.invalidChars > 0 || state.remainingChars > 0)
+    std::optional<QString> decoded =
+        decode_utf8_strict(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    if (!decoded)
         throw std::runtime_error("the pattern file is not UTF-8");
+    QString text = *decoded;
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
 

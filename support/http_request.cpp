@@ -288,13 +288,6 @@ std::string prepare_status_line(std::string& bytes)
     return bytes.substr(code_end + 1, end - code_end - 1);
 }
 
-// Qt's decoder drops a leading byte-order mark; it is part of the text here.
-QString decode_utf8(const std::string& bytes)
-{
-    const bool mark = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
-    const QString text = QString::fromUtf8(bytes.data(), static_cast<int>(bytes.size()));
-    return mark && !text.startsWith(QChar(0xFEFF)) ? QChar(0xFEFF) + text : text;
-}
 
 template <class Stream>
 class Exchange {
@@ -360,7 +353,8 @@ public:
         const std::size_t valid = utf8_valid_prefix(body);
         if (valid != body.size())
             throw DecodingError("The answer body is not valid UTF-8 (byte " + std::to_string(valid) + ")");
-        return HTTPResponse(static_cast<int>(message.result_int()), decode_utf8(reason).trimmed(), decode_utf8(body));
+        return HTTPResponse(static_cast<int>(message.result_int()), QString::fromUtf8(reason.data(), static_cast<int>(reason.size())).trimmed(),
+                            decode_utf8_strict(body).value_or(QString()));
     }
 
 private:

@@ -1,9 +1,9 @@
 #include "shell_execution.h"
 
 #include "shell_process.h"
+#include "utf8.h"
 
 #include <QByteArray>
-#include <QTextCodec>
 
 #include <cmath>
 
@@ -50,13 +50,8 @@ std::optional<QString> text_value(const ShellResult& result, const QString& key)
 // leading byte-order mark is kept as a character, like any other.
 QString decode_strict_utf8(const QByteArray& bytes)
 {
-    if (bytes.isEmpty())
-        return QString();
-    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
-    const QString text = QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
-    if (state.invalidChars != 0 || state.remainingChars != 0)
-        return QString();
-    return text;
+    return decode_utf8_strict(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())))
+        .value_or(QString());
 }
 
 }  // namespace

@@ -44,3 +44,13 @@ std::size_t utf8_valid_prefix(std::string_view text)
     }
     return i;
 }
+
+std::optional<QString> decode_utf8_strict(std::string_view bytes)
+{
+    if (utf8_valid_prefix(bytes) != bytes.size())
+        return std::nullopt;
+    // Qt's decoder drops a leading byte-order mark; it is part of the text here.
+    const QString text = QString::fromUtf8(bytes.data(), static_cast<int>(bytes.size()));
+    const bool mark = bytes.substr(0, 3) == "\xEF\xBB\xBF";
+    return mark && !text.startsWith(QChar(0xFEFF)) ? QChar(0xFEFF) + text : text;
+}
