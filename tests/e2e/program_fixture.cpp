@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <signal.h>
@@ -148,4 +149,49 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
         QThread::msleep(20);
     }
     return true;
+}
+
+XServer::XServer()
+{
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty())
+        return;
+    process_.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                          QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
+                          QStringLiteral("tcp")});
+    if (!process_.waitForStarted(5000))
+        return;
+    QByteArray number;
+    wait_until([&] { process_.waitForReadyRead(50); number += process_.readAllStandardOutput();
+                     return number.contains('\n'); }, 10s);
+    if (!number.trimmed().isEmpty())
+        display_ = ":" + number.trimmed();
+}
+
+XServer::~XServer()
+{
+    process_.terminate();
+    process_.waitForFinished(3000);
+}
+
+bool XServer::shows(const QString& title) const
+{
+    QByteArray ids;
+    return run_xdotool(display(), {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                   QLatin1Char('^') + title + QLatin1Char('$')}, &ids) == 0 &&
+           !ids.trimmed().isEmpty();
+}
+
+int run_xdotool(const QString& display, const QStringList& args, QByteArray* out)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("xdotool"), args);
+    if (!p.waitForFinished(15000))
+        return -1;
+    if (out)
+        *out = p.readAllStandardOutput();
+    return p.exitCode();
 }

@@ -66,5 +66,24 @@ private:
     QByteArray err_;
 };
 
+// An X server of its own (Xvfb), so a test can watch and press keys in the
+// program's windows. Not valid when Xvfb is missing.
+class XServer {
+public:
+    XServer();
+    ~XServer();
+    bool valid() const { return display_.size() > 1; }
+    QString display() const { return QString::fromLatin1(display_); }
+    // Whether a window of exactly that title is mapped.
+    bool shows(const QString& title) const;
+
+private:
+    QProcess process_;
+    QByteArray display_;
+};
+
+// Runs xdotool on the display; its exit code, -1 when it hangs.
+int run_xdotool(const QString& display, const QStringList& args, QByteArray* out = nullptr);
+
 // Polls `done` until it holds or the limit passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);

@@ -52,47 +52,6 @@ QByteArray usb_script(const QString& serial)
     return "dev 1b8e c004 3\nreply 0 0300 0000 04030904\nreply 0 0303 0409 " + descriptor.toHex() + "\n";
 }
 
-class XServer {
-public:
-    XServer()
-    {
-        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (xvfb.isEmpty())
-            return;
-        process_.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                              QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
-                              QStringLiteral("tcp")});
-        if (!process_.waitForStarted(5000))
-            return;
-        wait_until([&] { process_.waitForReadyRead(50); display_ += process_.readAllStandardOutput();
-                         return display_.contains('\n'); }, 10s);
-        display_ = ":" + display_.trimmed();
-    }
-    ~XServer()
-    {
-        process_.terminate();
-        process_.waitForFinished(3000);
-    }
-    bool valid() const { return display_.size() > 1; }
-    QString display() const { return QString::fromLatin1(display_); }
-
-    // Whether a window of that title is mapped.
-    bool shows(const QString& title) const
-    {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display());
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                            QStringLiteral("--name"), QLatin1Char('^') + title + QLatin1Char('$')});
-        p.waitForFinished(10000);
-        return p.exitCode() == 0 && !p.readAllStandardOutput().trimmed().isEmpty();
-    }
-
-private:
-    QProcess process_;
-    QByteArray display_;
-};
 
 TEST(DeviceRoad, ConnectsEachWayShowsMismatchAndFailureAndExitsCleanly)
 {

@@ -30,51 +30,7 @@ bool wait_polling(const ProgramFolder& pf)
     return wait_until([&] { return QFileInfo::exists(pf.marks() + QStringLiteral("/fastboot.path")); }, 20s);
 }
 
-// An X server of its own, so a test can press keys in the program's windows.
-class XServer {
-public:
-    XServer()
-    {
-        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (xvfb.isEmpty())
-            return;
-        process_.setProgram(xvfb);
-        process_.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                               QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
-                               QStringLiteral("tcp")});
-        process_.start();
-        if (!process_.waitForStarted(5000))
-            return;
-        wait_until([&] { process_.waitForReadyRead(50); display_ += process_.readAllStandardOutput();
-                         return display_.contains('\n'); }, 10s);
-        display_ = ":" + display_.trimmed();
-    }
-    ~XServer()
-    {
-        process_.terminate();
-        process_.waitForFinished(3000);
-    }
-    bool valid() const { return display_.size() > 1; }
-    QString display() const { return QString::fromLatin1(display_); }
 
-private:
-    QProcess process_;
-    QByteArray display_;
-};
-
-int run_xdotool(const QString& display, const QStringList& args, QByteArray* out = nullptr)
-{
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display);
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral("xdotool"), args);
-    if (!p.waitForFinished(15000))
-        return -1;
-    if (out)
-        *out = p.readAllStandardOutput();
-    return p.exitCode();
-}
 
 class FrameTest : public testing::Test {
 protected:
