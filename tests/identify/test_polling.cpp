@@ -11,7 +11,6 @@
 #include <QThread>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -201,33 +200,19 @@ private:
     int saved_;
 };
 
-// An error out of a step (here: no descriptor left to start the shell) ends
-// the polling thread with a report on standard error.
+// An error out of a step (here: the shell cannot be started, because an
+// environment entry is longer than the kernel takes) ends the polling thread
+// with a report on standard error.
 TEST_F(Polling, ErrorOfAStepEndsThePollingThread)
 {
     const QString report = tools.file(QStringLiteral("stderr"));
-    start();
-    // One whole turn and one error text with descriptors to spare: a
-    // sanitizer's first check of a type needs one.
-    ASSERT_TRUE(wait_turns("adb", 1));
-    try {
-        throw ShellError("warm-up");
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "warm-up");
-    }
     {
         CapturedOwnStderr captured(report);
-        // Opened beforehand: with no descriptor left, the report could not be opened.
         QFile watch(report);
         ASSERT_TRUE(watch.open(QIODevice::ReadOnly));
-        rlimit saved{};
-        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-        int lowest_free = 0;
-        while (::fcntl(lowest_free, F_GETFD) != -1)
-            ++lowest_free;
-        rlimit tight = saved;
-        tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        // Set before the thread starts: the environment is not changed under it.
+        qputenv("REDIVOVOD_TEST_HUGE", QByteArray(256 * 1024, 'x'));
+        start();
         QByteArray text;
         const bool reported = QTest::qWaitFor(
             [&] {
@@ -235,7 +220,7 @@ TEST_F(Polling, ErrorOfAStepEndsThePollingThread)
                 return text.contains("Exception in polling thread:");
             },
             20000);
-        ::setrlimit(RLIMIT_NOFILE, &saved);
+        qunsetenv("REDIVOVOD_TEST_HUGE");
         ASSERT_TRUE(reported) << text.toStdString();
     }
     QFile in(report);

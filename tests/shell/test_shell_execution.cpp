@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -214,33 +213,20 @@ TEST(ShellEnvironment, EmptyEnvironmentIsTheCurrentOne)
     EXPECT_EQ(run(), QStringLiteral("second"));
 }
 
-// With no descriptor left the shell cannot be started: that is an error, not a result.
+// An environment string longer than the kernel takes for one entry makes
+// the start of the shell fail: that is an error, not a result.
 TEST(ShellStart, FailureToStartIsAnError)
 {
-    // Once with descriptors to spare: a sanitizer's first check of a type needs one.
-    ShellExecution::exec(QStringLiteral("true"));
-    try {
-        throw ShellError("warm-up");
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "warm-up");
-    }
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // Every descriptor below the lowest free one is taken.
-    int lowest_free = 0;
-    while (::fcntl(lowest_free, F_GETFD) != -1)
-        ++lowest_free;
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    qputenv("REDIVOVOD_TEST_HUGE", QByteArray(256 * 1024, 'x'));
     bool threw = false;
     try {
         ShellExecution::exec(QStringLiteral("true"));
-    } catch (const std::exception& e) {
-        threw = dynamic_cast<const ShellError*>(&e) != nullptr;
+    } catch (const ShellError&) {
+        threw = true;
     }
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    qunsetenv("REDIVOVOD_TEST_HUGE");
     EXPECT_TRUE(threw);
+    EXPECT_EQ(ShellExecution::exec(QStringLiteral("exit 3")).code(), 3);
 }
 
 TEST(ShellResultRead, HoldsTheThreeKeysInOrder)
