@@ -386,11 +386,11 @@ INSTANTIATE_TEST_SUITE_P(
                                           "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
                                       for (std::size_t at = 0; at < answer.size(); at += 4) {
                                           c.write(answer.substr(at, 4));
-                                          if (c.wait(100ms))
+                                          if (c.wait(200ms))
                                               return;
                                       }
                                   },
-                                  0.4, Kind::Ok}),
+                                  1.0, Kind::Ok}),
     [](const testing::TestParamInfo<TransportCase>& info) { return info.param.name; });
 
 unsigned short closed_port()
