@@ -14,6 +14,7 @@
 #include <QFileInfo>
 
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 
 MainRunner::MainRunner()
@@ -59,8 +60,14 @@ int MainRunner::run(int& argc, char** argv)
     if (old_path.isEmpty())
         path = tools;
 #endif
+#ifdef _WIN32
+    // The wide call: an ANSI round trip would mangle folders outside the code page.
+    if (_wputenv_s(L"PATH", reinterpret_cast<const wchar_t*>(path.utf16())) != 0)
+        throw std::runtime_error("PATH could not be set");
+#else
     if (!qputenv("PATH", path.toLocal8Bit()))
         throw std::runtime_error("PATH could not be set");
+#endif
 
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
@@ -71,6 +78,8 @@ int MainRunner::run(int& argc, char** argv)
     interrupt_notifier_ = std::make_unique<InterruptNotifier>(interrupt_->native_handle(),
                                                               [this] { take_pending_interrupts(); });
 
+    // An interrupt that came before the tray object is handled as such.
+    take_pending_interrupts();
     window = std::make_unique<MainWindow>(app_name, app_version);
     return application->exec();
 }

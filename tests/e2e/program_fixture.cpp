@@ -39,7 +39,15 @@ ProgramFolder::ProgramFolder()
         QFile::setPermissions(QDir(folder()).filePath(entry.fileName()), entry.permissions());
     }
     write_tool(QStringLiteral("adb"), "#!/bin/sh\nexit 0\n");
-    write_tool(QStringLiteral("fastboot"), "#!/bin/sh\nprintf '%s' \"$PATH\" > \"$E2E_MARKS/fastboot.path\"\n");
+    write_tool(QStringLiteral("fastboot"), fastboot_marking_path());
+}
+
+QByteArray ProgramFolder::fastboot_marking_path(const QByteArray& more)
+{
+    // Written aside and moved into place: a reader never sees half of it.
+    return "#!/bin/sh\nprintf '%s' \"$PATH\" > \"$E2E_MARKS/fastboot.path.$$\"\n"
+           "mv -f \"$E2E_MARKS/fastboot.path.$$\" \"$E2E_MARKS/fastboot.path\"\n" +
+           more + "exit 0\n";
 }
 
 QString ProgramFolder::root() const { return QFileInfo(root_.path()).canonicalFilePath(); }

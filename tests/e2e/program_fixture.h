@@ -28,6 +28,10 @@ public:
     QString marks() const;           // where fake tools leave their traces
     QString lock_file() const;       // the single-instance lock file
 
+    // A fake fastboot that leaves the PATH it saw in marks()/fastboot.path,
+    // then runs `more`.
+    static QByteArray fastboot_marking_path(const QByteArray& more = {});
+
     // Writes an executable shell script into platform-tools.
     void write_tool(const QString& name, const QByteArray& script) const;
 

@@ -68,8 +68,7 @@ TEST(DeviceRoad, ConnectsEachWayShowsMismatchAndFailureAndExitsCleanly)
 
     ProgramFolder pf;
     pf.write_tool(QStringLiteral("fastboot"),
-                  "#!/bin/sh\nprintf '%s' \"$PATH\" > \"$E2E_MARKS/fastboot.path\"\n"
-                  "cat \"$E2E_MARKS/fastboot.out\" 2>/dev/null\nexit 0\n");
+                  ProgramFolder::fastboot_marking_path("cat \"$E2E_MARKS/fastboot.out\" 2>/dev/null\n"));
     pf.write_tool(QStringLiteral("adb"), "#!/bin/sh\ncat \"$E2E_MARKS/adb.out\" 2>/dev/null\nexit 0\n");
     const QString usb_dir = pf.root() + QStringLiteral("/usb");
     QDir().mkpath(usb_dir);

@@ -10,9 +10,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
 #include <signal.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -92,11 +97,18 @@ TEST_F(FrameTest, LockFileThatCannotBeOpenedEndsWithExitCodeOne)
 TEST_F(FrameTest, KilledInstanceWithARunningChildDoesNotBlockTheNextStart)
 {
     // The fake adb leaves a child behind that outlives the killed instance.
-    pf.write_tool(QStringLiteral("adb"), "#!/bin/sh\n[ -e \"$E2E_MARKS/child\" ] || { touch \"$E2E_MARKS/child\"; "
-                                         "setsid sleep 60 >/dev/null 2>&1 < /dev/null & }\nexit 0\n");
+    pf.write_tool(QStringLiteral("adb"), "#!/bin/sh\n[ -e \"$E2E_MARKS/child\" ] || { "
+                                         "setsid sleep 60 >/dev/null 2>&1 < /dev/null & "
+                                         "echo $! > \"$E2E_MARKS/child\"; }\nexit 0\n");
+    // Ends the left-over child however the test ends.
+    const auto kill_child = qScopeGuard([&] {
+        const QByteArray pid = read_file(pf.marks() + QStringLiteral("/child")).trimmed();
+        if (!pid.isEmpty())
+            ::kill(static_cast<pid_t>(pid.toLongLong()), SIGKILL);
+    });
     {
         RunningProgram first(pf.executable(), {}, pf.environment());
-        ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(pf.marks() + QStringLiteral("/child")); }, 20s));
+        ASSERT_TRUE(wait_until([&] { return !read_file(pf.marks() + QStringLiteral("/child")).trimmed().isEmpty(); }, 20s));
         first.signal(SIGKILL);
         ASSERT_TRUE(first.wait_exit(10s));
     }
@@ -107,7 +119,6 @@ TEST_F(FrameTest, KilledInstanceWithARunningChildDoesNotBlockTheNextStart)
     next.signal(SIGINT);
     ASSERT_TRUE(next.wait_exit(10s));
     EXPECT_EQ(next.exit_code(), 0);
-    QProcess::execute(QStringLiteral("pkill"), {QStringLiteral("-f"), QStringLiteral("^sleep 60$")});
 }
 
 TEST_F(FrameTest, SecondInstanceWarnsAndCopyElsewhereRunsAndSigintEndsAdb)
@@ -142,30 +153,77 @@ TEST_F(FrameTest, SecondInstanceWarnsAndCopyElsewhereRunsAndSigintEndsAdb)
         EXPECT_FALSE(second.stdout_so_far().contains("Build?"));
     }
 
-    // A copy in another folder has a lock of its own.
+    // A copy in another folder has a lock of its own, in the same temporary folder.
     ProgramFolder other;
-    RunningProgram elsewhere(other.executable(), {}, other.environment());
+    QProcessEnvironment other_env = other.environment();
+    other_env.insert(QStringLiteral("TMPDIR"), pf.temp());
+    RunningProgram elsewhere(other.executable(), {}, other_env);
     ASSERT_TRUE(wait_polling(other)) << elsewhere.read_stderr().toStdString();
 
-    // A process named like the adb program, not started by the program.
+    // Processes not started by the program: the whole lower-cased image name
+    // must be the adb program's for the process to be ended.
     const QString adb_dir = pf.root() + QStringLiteral("/other-adb");
     QDir().mkpath(adb_dir);
-    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), adb_dir + QStringLiteral("/adb")));
-    QProcess adb;
-    adb.start(adb_dir + QStringLiteral("/adb"), {QStringLiteral("300")});
-    ASSERT_TRUE(adb.waitForStarted());
+    struct Named {
+        QString name;
+        bool ended;
+        std::unique_ptr<QProcess> process;
+    };
+    std::vector<Named> named;
+    for (const auto& [name, ended] : {std::pair{QStringLiteral("adb"), true}, std::pair{QStringLiteral("ADB"), true},
+                                      std::pair{QStringLiteral("adbd"), false},
+                                      std::pair{QStringLiteral("adb.sh"), false}}) {
+        ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), adb_dir + QLatin1Char('/') + name));
+        named.push_back({name, ended, std::make_unique<QProcess>()});
+        named.back().process->start(adb_dir + QLatin1Char('/') + name, {QStringLiteral("300")});
+        ASSERT_TRUE(named.back().process->waitForStarted());
+    }
 
     first.signal(SIGINT);
     ASSERT_TRUE(first.wait_exit(10s));
     EXPECT_EQ(first.exit_code(), 0);
     EXPECT_TRUE(first.stderr_so_far().contains("Exit.\n")) << first.stderr_so_far().toStdString();
-    ASSERT_TRUE(adb.waitForFinished(10000));
-    EXPECT_EQ(adb.exitStatus(), QProcess::CrashExit);
+    for (Named& n : named) {
+        SCOPED_TRACE(n.name.toStdString());
+        EXPECT_EQ(n.process->waitForFinished(n.ended ? 10000 : 500), n.ended);
+        n.process->kill();
+        n.process->waitForFinished(5000);
+    }
 
     EXPECT_EQ(elsewhere.process().state(), QProcess::Running);
     elsewhere.signal(SIGINT);
     ASSERT_TRUE(elsewhere.wait_exit(10s));
     EXPECT_EQ(elsewhere.exit_code(), 0);
+}
+
+TEST_F(FrameTest, OnlyAnExactFirstArgumentSelectsPackaging)
+{
+    // Packaging mode would ask its question; normal mode polls.
+    for (const QStringList& args : {QStringList{QStringLiteral("--BUILD")},
+                                    QStringList{QStringLiteral("x"), QStringLiteral("--build")},
+                                    QStringList{QStringLiteral(" --build")}}) {
+        SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
+        QFile::remove(pf.marks() + QStringLiteral("/fastboot.path"));
+        RunningProgram program(pf.executable(), args, pf.environment());
+        ASSERT_TRUE(wait_polling(pf)) << program.read_stderr().toStdString();
+        program.signal(SIGINT);
+        ASSERT_TRUE(program.wait_exit(10s));
+        EXPECT_EQ(program.exit_code(), 0);
+        EXPECT_FALSE(program.stdout_so_far().contains("Build?"));
+    }
+}
+
+TEST_F(FrameTest, WithoutTheProgramFileNoAutostartEntryIsWritten)
+{
+    // The same program under another name: nothing called Redivovod lies there.
+    const QString renamed = pf.folder() + QStringLiteral("/Renamed");
+    ASSERT_TRUE(QFile::rename(pf.executable(), renamed));
+    RunningProgram program(renamed, {}, pf.environment());
+    ASSERT_TRUE(wait_polling(pf)) << program.read_stderr().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(pf.autostart() + QStringLiteral("/Redivovod.desktop")));
+    program.signal(SIGINT);
+    ASSERT_TRUE(program.wait_exit(10s));
+    EXPECT_EQ(program.exit_code(), 0);
 }
 
 }  // namespace

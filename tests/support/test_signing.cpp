@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
+#include <ctime>
+
 namespace {
 
 struct Md5Case {
@@ -47,6 +49,24 @@ TEST(DateTimestamp, FourteenDigitsOfLocalTime)
     ASSERT_TRUE(QRegularExpression(QStringLiteral("^[0-9]{14}$")).match(stamp).hasMatch()) << stamp.toStdString();
     const QString lo = before.toString(QStringLiteral("yyyyMMddHHmmss"));
     const QString hi = after.toString(QStringLiteral("yyyyMMddHHmmss"));
+    EXPECT_GE(stamp, lo);
+    EXPECT_LE(stamp, hi);
+}
+
+// Local time, not UTC: a zone eight hours east gives its own wall clock.
+TEST(DateTimestamp, FollowsTheLocalTimeZone)
+{
+    const QByteArray saved = qgetenv("TZ");
+    qputenv("TZ", "CST-8");
+    tzset();
+    const QString lo = QDateTime::currentDateTimeUtc().addSecs(8 * 3600).toString(QStringLiteral("yyyyMMddHHmmss"));
+    const QString stamp = get_date_timestamp();
+    const QString hi = QDateTime::currentDateTimeUtc().addSecs(8 * 3600).toString(QStringLiteral("yyyyMMddHHmmss"));
+    if (saved.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", saved);
+    tzset();
     EXPECT_GE(stamp, lo);
     EXPECT_LE(stamp, hi);
 }

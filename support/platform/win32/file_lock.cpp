@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace platform {
@@ -22,9 +23,29 @@ int _fd(std::FILE* f)
 
 int _fd(int f) { return f; }
 
+namespace {
+
+#if defined(_MSC_VER) || defined(_UCRT)
+// The universal C runtime ends the process on a descriptor that is not open
+// unless the thread has a handler of its own; with one, the call returns -1.
+void ignore_invalid_parameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t) {}
+
+intptr_t os_handle_of(int fd)
+{
+    const _invalid_parameter_handler saved = _set_thread_local_invalid_parameter_handler(ignore_invalid_parameter);
+    const intptr_t handle = _get_osfhandle(fd);
+    _set_thread_local_invalid_parameter_handler(saved);
+    return handle;
+}
+#else
+intptr_t os_handle_of(int fd) { return _get_osfhandle(fd); }
+#endif
+
+}  // namespace
+
 bool flock(int fd, int flags)
 {
-    intptr_t os_handle = _get_osfhandle(fd);
+    intptr_t os_handle = os_handle_of(fd);
     // -2: a standard stream descriptor with no handle behind it.
     if (os_handle == -1 || os_handle == -2)
         throw std::system_error(EBADF, std::generic_category(), "descriptor " + std::to_string(fd) + " is not open");

@@ -16,7 +16,8 @@ std::atomic<HANDLE> signalled_event{nullptr};
 
 BOOL WINAPI on_console_control(DWORD type)
 {
-    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+    // Ctrl+C is the interrupt; Ctrl+Break keeps its default (ending the process).
+    if (type != CTRL_C_EVENT) return FALSE;
     pending.fetch_add(1);
     if (HANDLE event = signalled_event.load()) SetEvent(event);
     return TRUE;

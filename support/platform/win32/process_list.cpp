@@ -120,7 +120,8 @@ ProcessInfo process_info(ProcessId pid)
         if (found == latest_snapshot.names.end())
             throw ProcessError(Kind::Gone, "process " + std::to_string(pid) + " is not listed");
     }
-    info.image_name = win32::narrow(found->second);
+    // A strange name of some process must not stop the walk at exit.
+    info.image_name = win32::narrow_replacing(found->second);
     return info;
 }
 

@@ -58,6 +58,18 @@ inline std::string narrow(const std::wstring& text)
     return out;
 }
 
+// Like narrow, but an unpaired surrogate becomes U+FFFD instead of an error:
+// for names the system hands out, which need not be valid UTF-16.
+inline std::string narrow_replacing(const std::wstring& text)
+{
+    if (text.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
 // Closes a kernel handle when it goes out of scope.
 class Handle {
 public:

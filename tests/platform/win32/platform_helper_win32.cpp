@@ -47,12 +47,13 @@ int streams()
     return 0;
 }
 
-// interrupt: raises a console break for its own process group (it must be
-// started as a group of its own) and reports what the hand-over saw.
+// interrupt: raises Ctrl+C on its console (it must be started with a console
+// of its own, so nobody else gets it) and reports what the hand-over saw.
 int interrupt()
 {
     platform::InterruptHandOver hand_over;
-    if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, GetCurrentProcessId())) {
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
         std::printf("cannot raise %lu\n", GetLastError());
         return 1;
     }

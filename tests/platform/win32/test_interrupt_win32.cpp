@@ -31,12 +31,12 @@ TEST(InterruptHandOver, OnlyOneAtATime)
     EXPECT_EQ(again.take_pending(), 0);
 }
 
-// The helper raises a console break on a console of its own and reports
-// whether the event was signalled, the count taken, and the event after.
-TEST(InterruptHandOver, ConsoleBreakIsCountedAndSignalled)
+// The helper raises Ctrl+C on a console of its own and reports whether the
+// event was signalled, the count taken, and the event after.
+TEST(InterruptHandOver, CtrlCIsCountedAndSignalled)
 {
     ChildOptions options;
-    options.creation_flags = CREATE_NEW_PROCESS_GROUP;
+    options.creation_flags = CREATE_NEW_CONSOLE;
     Child child(test_support::helper_program(), {L"interrupt"}, options);
     const std::string report = child.read_line();
     if (report.rfind("cannot raise", 0) == 0) GTEST_SKIP() << "no console control events here: " << report;
