@@ -77,7 +77,8 @@ QRegularExpression read_identity_pattern(const QString& model)
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
 
-    QRegularExpression pattern(text);
+    // Like the identification patterns: \s and \d as Unicode knows them.
+    QRegularExpression pattern(text, QRegularExpression::UseUnicodePropertiesOption);
     if (!pattern.isValid())
         throw std::runtime_error("the identity pattern is invalid");
     return pattern;

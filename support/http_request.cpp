@@ -307,6 +307,17 @@ public:
 
     HTTPResponse read_answer()
     {
+        for (;;) {
+            HTTPResponse answer = read_one_answer();
+            // An interim answer (100 Continue and the like) comes before the real one.
+            if (answer.status < 100 || answer.status > 199 || answer.status == 101)
+                return answer;
+        }
+    }
+
+private:
+    HTTPResponse read_one_answer()
+    {
         HeadScanner scanner;
         std::optional<std::size_t> head_length;
         while (!(head_length = scanner.scan(pending_))) {
@@ -443,7 +454,9 @@ HTTPResponse exchange_tls(const Target& target, const std::string& request, Cloc
     exchange.write(request);
     HTTPResponse response = exchange.read_answer();
 
-    // The answer is complete; a failed close notice changes nothing.
+    // The answer is complete: send the close notice without waiting for the
+    // server's; a failed one changes nothing.
+    SSL_set_shutdown(handle, SSL_RECEIVED_SHUTDOWN);
     beast::get_lowest_layer(stream).expires_after(limit);
     run_operation(io, [&](Outcome& o) { stream.async_shutdown([&o](beast::error_code ec) { o.ec = ec; }); });
     close_quietly(beast::get_lowest_layer(stream));

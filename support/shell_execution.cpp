@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <cmath>
 
 ShellResult::ShellResult(std::vector<Entry> entries)
@@ -62,7 +63,8 @@ std::optional<QString> ShellResult::stderr_text() const { return text_value(*thi
 ShellResult ShellExecution::exec(const QString& command, ShellStream stdout_stream, ShellStream stderr_stream,
                                  double timeout, const QProcessEnvironment& env)
 {
-    const qint64 timeout_ms = timeout > 0.0 ? static_cast<qint64>(std::ceil(timeout * 1000.0)) : 0;
+    // About 30 years at most: beyond that it is no limit, and the clock must not overflow.
+    const qint64 timeout_ms = timeout > 0.0 ? static_cast<qint64>(std::ceil(std::min(timeout, 1e9) * 1000.0)) : 0;
     const shell_process::Outcome outcome = shell_process::run(command, stdout_stream, stderr_stream, timeout_ms, env);
     if (outcome.timed_out)
         return ShellResult(1, QString(), QStringLiteral("Execution timeout."));

@@ -101,8 +101,14 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
+// The status of a shell that somebody else reaped (a SIGCHLD set to be
+// ignored, a waitpid for any child): it has ended, its status is lost.
+constexpr int kStatusLost = -1;
+
 int exit_code(int status)
 {
+    if (status == kStatusLost)
+        return -1;
     // A shell ended by a signal has no exit status; report the signal negated.
     return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
 }
@@ -135,6 +141,10 @@ bool reap(pid_t pid, int& status, int flags)
             return true;
         if (r < 0 && errno == EINTR)
             continue;
+        if (r < 0 && errno == ECHILD) {
+            status = kStatusLost;
+            return true;
+        }
         return false;
     }
 }
@@ -211,8 +221,12 @@ Outcome run(const QString& command, const ShellStream& out, const ShellStream& e
         if (pidfd.get() < 0 && (wait_ms < 0 || wait_ms > 5))
             wait_ms = 5;
         const int n = ::poll(fds.data(), fds.size(), wait_ms);
-        if (n < 0 && errno != EINTR)
-            fail("poll", errno);
+        if (n < 0 && errno != EINTR) {
+            const int error = errno;
+            ::kill(pid, SIGKILL);
+            reap(pid, status, 0);
+            fail("poll", error);
+        }
         for (int i = 0; i < 2 && n > 0; ++i) {
             if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) &&
                 !read_available(fds[i].fd, *sinks[i]))

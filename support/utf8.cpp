@@ -1,5 +1,7 @@
 #include "utf8.h"
 
+#include <QTextCodec>
+
 bool next_utf8_code_point(std::string_view text, std::size_t& i, std::uint32_t& code_point)
 {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -49,8 +51,8 @@ std::optional<QString> decode_utf8_strict(std::string_view bytes)
 {
     if (utf8_valid_prefix(bytes) != bytes.size())
         return std::nullopt;
-    // Qt's decoder drops a leading byte-order mark; it is part of the text here.
-    const QString text = QString::fromUtf8(bytes.data(), static_cast<int>(bytes.size()));
-    const bool mark = bytes.substr(0, 3) == "\xEF\xBB\xBF";
-    return mark && !text.startsWith(QChar(0xFEFF)) ? QChar(0xFEFF) + text : text;
+    // Told to ignore the header, Qt's decoder keeps a leading byte-order mark,
+    // which is part of the text here.
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    return QTextCodec::codecForMib(106)->toUnicode(bytes.data(), static_cast<int>(bytes.size()), &state);
 }

@@ -88,7 +88,8 @@ cmake --build "$build_dir" --target Redivovod
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; }
 plugin_folder=$(cache_value REDIVOVOD_QT_PLUGIN_FOLDER)
 [[ -n $plugin_folder ]] || die "the build names no Qt plug-in folder"
-qt_plugins=$(qtpaths --plugin-dir 2>/dev/null || qmake -query QT_INSTALL_PLUGINS)
+# Qt 5's tools, whichever Qt qtchooser would pick by default.
+qt_plugins=$(QT_SELECT=qt5 qtpaths --plugin-dir 2>/dev/null || QT_SELECT=qt5 qmake -query QT_INSTALL_PLUGINS 2>/dev/null || true)
 [[ -d $qt_plugins ]] || die "Qt plug-ins not found"
 
 mkdir -p "$dist/lib" "$dist/$plugin_folder"

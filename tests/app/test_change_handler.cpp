@@ -97,6 +97,12 @@ ordered_json mes_records()
     r["ID-NOPICTURE"] = record("QR-NOPICTURE", "AB1234", "NOPICTURE");
     r["ID-SEPARATOR"] = record("QR-SEPARATOR", "K461000000ABCD", "sub/KVR71460001");
     r["ID-ADB"] = record("QR-ADB", "K463000000ABCD", "KVR71460003");
+    r["ID-LONECR"] = record("QR-LONECR", "A\nB1", "LONECR");
+    r["ID-CRLF"] = record("QR-CRLF", "A\nB1", "CRLF");
+    r["ID-BOM"] = record("QR-BOM", "AB1234", "BOM");
+    r["ID-NOTUTF8"] = record("QR-NOTUTF8", "AB1234", "NOTUTF8");
+    r["ID-BACKSLASH"] = record("QR-BACKSLASH", "AB1234", "A\\B");
+    r["ID-COLON"] = record("QR-COLON", "AB1234", "A:B");
     r["ID-INFO"] = failing({{"info", "设备未登记"}});
     r["ID-NOTJSON"] = failing({{"body", "<html>busy</html>"}});
     r["ID-SLOW"] = failing({{"delay", 2.5}, {"data", nullptr}});
@@ -140,7 +146,8 @@ protected:
             QFile::copy(QStringLiteral(REDIVOVOD_SOURCE_DIR "/resources/") + QLatin1String(f),
                         dir + QLatin1Char('/') + QLatin1String(f));
         const QString sample = QStringLiteral(REDIVOVOD_SOURCE_DIR "/resources/KVR71460004.PNG");
-        for (const char* model : {"NOPATTERN", "BADPATTERN", "LINEBREAK", "PREFIX"})
+        for (const char* model : {"NOPATTERN", "BADPATTERN", "LINEBREAK", "PREFIX", "LONECR", "CRLF", "BOM", "NOTUTF8",
+                                  "A\\B", "A:B"})
             QFile::copy(sample, dir + QLatin1Char('/') + QLatin1String(model) + QStringLiteral(".PNG"));
         // The model "sub/KVR71460001" must not reach these files.
         QFile::copy(sample, dir + QStringLiteral("/sub/KVR71460001.PNG"));
@@ -149,6 +156,15 @@ protected:
         write(dir + QStringLiteral("/LINEBREAK.REGEXP"), "AB12\r\n");
         write(dir + QStringLiteral("/PREFIX.REGEXP"), "AB12");
         write(dir + QStringLiteral("/NOPICTURE.REGEXP"), "AB");
+        // Line ends read as LF: the pattern holds a line break the DID has.
+        write(dir + QStringLiteral("/LONECR.REGEXP"), "A\rB");
+        write(dir + QStringLiteral("/CRLF.REGEXP"), "A\r\nB");
+        // A byte-order mark is a character of the pattern, which the DID lacks.
+        write(dir + QStringLiteral("/BOM.REGEXP"), "\xEF\xBB\xBF" "AB");
+        write(dir + QStringLiteral("/NOTUTF8.REGEXP"), "AB\xFF");
+        // Files a model with a separator would name if it named any.
+        write(dir + QStringLiteral("/A\\B.REGEXP"), "X");
+        write(dir + QStringLiteral("/A:B.REGEXP"), "X");
         set_program_info(make_program_info(dir));
     }
 
@@ -260,6 +276,16 @@ INSTANTIATE_TEST_SUITE_P(
                 QStringLiteral("DID:XAB1234与产品型号:PREFIX不匹配，请检查~"), true, Picture::Unknown, "", true},
         Outcome{"PictureMissing", 1, "ID-NOPICTURE", kConnected, kUsbText, true, Picture::None, "", true},
         Outcome{"ModelWithPathSeparator", 1, "ID-SEPARATOR", kConnected, kUsbText, true, Picture::None, "", true},
+        Outcome{"ModelWithBackslash", 1, "ID-BACKSLASH", kConnected, kUsbText, true, Picture::None, "", true},
+        Outcome{"ModelWithColon", 1, "ID-COLON", kConnected, kUsbText, true, Picture::None, "", true},
+        Outcome{"PatternLoneCarriageReturnIsALineBreak", 1, "ID-LONECR", kConnected, kUsbText, true, Picture::Model,
+                "LONECR.PNG", true},
+        Outcome{"PatternCrLfIsALineBreak", 1, "ID-CRLF", kConnected, kUsbText, true, Picture::Model, "CRLF.PNG",
+                true},
+        Outcome{"PatternByteOrderMarkKept", 1, "ID-BOM", kConnected,
+                QStringLiteral("DID:AB1234与产品型号:BOM不匹配，请检查~"), true, Picture::Unknown, "", true},
+        Outcome{"PatternNotUtf8IsSilent", 1, "ID-NOTUTF8", kConnected, kUsbText, true, Picture::Model, "NOTUTF8.PNG",
+                true},
         Outcome{"MesOwnText", 1, "ID-INFO", "Device connected\n设备未登记\n获取数据失败\n",
                 QStringLiteral("设备未登记"), false, Picture::Unchanged, "", true},
         Outcome{"NotJson", 2, "ID-NOTJSON", "Device connected\nFailed to obtain data.\n获取数据失败\n",
@@ -276,6 +302,16 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"DisconnectWhileHidden", 0, "", "Device disconnected\n", QString(), false, Picture::None, "",
                 false}),
     [](const testing::TestParamInfo<Outcome>& info) { return info.param.name; });
+
+TEST_F(ChangeHandler, TypesFourAndFiveLeaveTheTextLineAsItWas)
+{
+    handle(1, "ID-MATCH");
+    for (int type : {4, 5}) {
+        EXPECT_EQ(handle(type, "ID-ADB"), kConnected);
+        EXPECT_EQ(window().alert_label->text(), kUsbText);
+        EXPECT_EQ(cell(0, 1), QStringLiteral("QR-ADB"));
+    }
+}
 
 TEST_F(ChangeHandler, RefusedMesConnectionShowsItsText)
 {

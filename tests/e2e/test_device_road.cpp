@@ -53,7 +53,7 @@ QByteArray usb_script(const QString& serial)
 }
 
 
-TEST(DeviceRoad, ConnectsEachWayShowsMismatchAndFailureAndExitsCleanly)
+TEST(DeviceRoad, ComesAndGoesEachWayThenTheProgramExitsCleanly)
 {
     XServer x;
     if (!x.valid() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())

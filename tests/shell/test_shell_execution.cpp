@@ -229,6 +229,21 @@ TEST(ShellStart, FailureToStartIsAnError)
     EXPECT_EQ(ShellExecution::exec(QStringLiteral("exit 3")).code(), 3);
 }
 
+// With SIGCHLD ignored the system reaps the shell itself: the call still
+// sees it end (its status is lost) instead of waiting for the limit.
+TEST(ShellStart, ShellReapedByTheSystemStillEnds)
+{
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+    const ShellResult result = ShellExecution::exec(QStringLiteral("printf done"), ShellStream::capture(),
+                                                    ShellStream::capture(), 10.0);
+    ::sigaction(SIGCHLD, &saved, nullptr);
+    EXPECT_EQ(result.stderr_text(), QString());
+    EXPECT_EQ(result.stdout_text(), QStringLiteral("done"));
+    EXPECT_EQ(result.code(), -1);
+}
+
 TEST(ShellResultRead, HoldsTheThreeKeysInOrder)
 {
     const ShellResult result(0, QStringLiteral("o"), QStringLiteral("e"));
