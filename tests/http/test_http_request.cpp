@@ -332,6 +332,7 @@ struct TransportCase {
     std::function<void(LoopbackServer::Connection&)> serve;
     double timeout;
     Kind kind;
+    std::string data = "q";
 };
 
 void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
@@ -346,7 +347,7 @@ TEST_P(TransportTest, EndsAsExpected)
     const Kind kind = outcome_of(
         [&] {
             const HTTPResponse r =
-                HTTPRequest::post(q(server.url("/itf/api")), QStringLiteral("q"), std::nullopt, {}, GetParam().timeout);
+                HTTPRequest::post(q(server.url("/itf/api")), q(GetParam().data), std::nullopt, {}, GetParam().timeout);
             EXPECT_EQ(r.result.toStdString(), "0123456789");
         },
         &what);
@@ -378,6 +379,10 @@ INSTANTIATE_TEST_SUITE_P(
                                       c.wait(60s);
                                   },
                                   0.3, Kind::Timeout},
+                    // The body is far more than the socket buffers hold, and the server never reads it.
+                    TransportCase{"server_never_reads_a_large_body",
+                                  [](LoopbackServer::Connection& c) { c.wait(60s); }, 0.3, Kind::Timeout,
+                                  std::string(16 * 1024 * 1024, 'x')},
                     // Each wait is well within the limit; the whole answer takes more than twice the limit.
                     TransportCase{"slow_trickle_longer_than_the_limit_in_total",
                                   [](LoopbackServer::Connection& c) {

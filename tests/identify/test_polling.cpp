@@ -32,8 +32,9 @@ const QByteArray kFastboot2 = "FEDCBA9876543210\tfastboot\n";
 const QByteArray kAdb = "Converted string: 02.Y.QZ.AB123456\n";
 
 // A tray object polling fake tools whose answers come from files in the fake
-// folder; each tool appends a line to its ".calls" file per run. The USB step
-// runs for real and finds no device of the watched kind on this machine.
+// folder; each tool appends a line to its ".starts" file as it begins and to
+// its ".calls" file as its very last action. The USB step runs for real and
+// finds no device of the watched kind on this machine.
 class Polling : public testing::Test {
 protected:
     void SetUp() override
@@ -44,8 +45,9 @@ protected:
         set_program_info(make_program_info(tools.folder()));
         for (const char* tool : {"fastboot", "adb"}) {
             tools.write_tool(QString::fromLatin1(tool),
-                             QStringLiteral("echo run >> \"$DIR/%1.calls\"; cat \"$DIR/%1.out\" 2>/dev/null; "
-                                            "sleep \"$(cat \"$DIR/%1.delay\" 2>/dev/null || echo 0)\"")
+                             QStringLiteral("echo run >> \"$DIR/%1.starts\"; cat \"$DIR/%1.out\" 2>/dev/null; "
+                                            "sleep \"$(cat \"$DIR/%1.delay\" 2>/dev/null || echo 0)\"; "
+                                            "echo run >> \"$DIR/%1.calls\"")
                                  .arg(QLatin1String(tool)));
         }
     }
@@ -137,11 +139,15 @@ TEST_F(Polling, AnnouncesEveryChangeAndOnlyChanges)
 TEST_F(Polling, DeviceAtStartIsAnnouncedAfterTheFirstTurn)
 {
     tools.write_file(QStringLiteral("fastboot.out"), kFastboot1);
+    const auto constructed = std::chrono::steady_clock::now();
     start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tools.line_count(QStringLiteral("fastboot.starts")) >= 1; }, 20000));
+    // The rest comes before the first turn (a lower bound only).
+    EXPECT_GE(std::chrono::steady_clock::now() - constructed, std::chrono::milliseconds(550));
     ASSERT_TRUE(wait_emissions(1));
     EXPECT_EQ(emissions[0].device_type, 2);
     EXPECT_EQ(emissions[0].device_id, QStringLiteral("0123456789ABCDEF"));
-    EXPECT_EQ(tools.line_count(QStringLiteral("adb.calls")), 0) << "no step after the one that answered";
+    EXPECT_EQ(tools.line_count(QStringLiteral("adb.starts")), 0) << "no step after the one that answered";
 }
 
 // Clearing the running flag (what exit does first) lets the turn in progress
@@ -150,13 +156,13 @@ TEST_F(Polling, ClearedRunningFlagEndsPollingAfterTheTurn)
 {
     start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return tools.line_count(QStringLiteral("adb.calls")) >= 1; }, 20000));
-    // Well inside the next rest.
-    QTest::qWait(250);
+    // The first turn's last tool has just ended: well inside the next rest.
+    QTest::qWait(200);
     window->running = false;
     ASSERT_TRUE(QTest::qWaitFor([&] { return tools.line_count(QStringLiteral("adb.calls")) >= 2; }, 20000))
         << "the turn whose rest was running still asks the steps";
     QTest::qWait(1500);
-    EXPECT_EQ(tools.line_count(QStringLiteral("adb.calls")), 2) << "and then polling ends";
+    EXPECT_EQ(tools.line_count(QStringLiteral("adb.starts")), 2) << "and then polling ends";
 }
 
 // The tray object may go while a turn runs; the thread must not use it after.
@@ -165,19 +171,19 @@ TEST_F(Polling, DestroyedDuringATurn)
     tools.write_file(QStringLiteral("fastboot.delay"), "0.5");
     tools.write_file(QStringLiteral("fastboot.out"), kFastboot1);
     start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return tools.line_count(QStringLiteral("fastboot.calls")) >= 1; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tools.line_count(QStringLiteral("fastboot.starts")) >= 1; }, 20000));
     window.reset();
     // The destructor waited for the turn; no thread polls any more.
-    const int turns = tools.line_count(QStringLiteral("fastboot.calls"));
+    const int turns = tools.line_count(QStringLiteral("fastboot.starts"));
     QTest::qWait(1200);
-    EXPECT_EQ(tools.line_count(QStringLiteral("fastboot.calls")), turns);
+    EXPECT_EQ(tools.line_count(QStringLiteral("fastboot.starts")), turns);
 }
 
 TEST_F(Polling, DestroyedDuringTheRest)
 {
     start();
     window.reset();
-    EXPECT_EQ(tools.line_count(QStringLiteral("fastboot.calls")), 0);
+    EXPECT_EQ(tools.line_count(QStringLiteral("fastboot.starts")), 0);
 }
 
 // Our own standard error, redirected into a file for the life of the object.
@@ -231,10 +237,10 @@ TEST_F(Polling, ErrorOfAStepEndsThePollingThread)
     ASSERT_GT(lines.size(), at + 1);
     EXPECT_TRUE(lines[at + 1].contains("could not be started")) << lines[at + 1].toStdString();
     // The thread is gone: a device that appears now is not announced.
-    const int turns = tools.line_count(QStringLiteral("fastboot.calls"));
+    const int turns = tools.line_count(QStringLiteral("fastboot.starts"));
     tools.write_file(QStringLiteral("fastboot.out"), kFastboot1);
     QTest::qWait(1500);
-    EXPECT_EQ(tools.line_count(QStringLiteral("fastboot.calls")), turns);
+    EXPECT_EQ(tools.line_count(QStringLiteral("fastboot.starts")), turns);
     EXPECT_TRUE(emissions.empty());
 }
 

@@ -13,8 +13,11 @@
 
 #include <QByteArray>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -42,9 +45,9 @@ ordered_json without(ordered_json object, const char* name)
 // The MES settings point at a stand-in on loopback for the life of the fixture.
 class MesClient : public testing::Test {
 protected:
-    void start(ordered_json records)
+    void start(ordered_json records, std::function<void(const MesStandin::Call&)> observer = {})
     {
-        standin_ = std::make_unique<MesStandin>(kKey, std::move(records));
+        standin_ = std::make_unique<MesStandin>(kKey, std::move(records), 0, std::move(observer));
         point_at(standin_->port());
     }
 
@@ -120,8 +123,17 @@ TEST_F(MesClient, RequestOnTheWire)
 
 TEST_F(MesClient, EachRequestHasItsOwnTimeAndToken)
 {
-    // The first answer comes after more than a second but within the limit.
-    start({{kChipId, {{"first", {{"data", first_data()}, {"delay", 1.1}}}, {"second", {{"data", second_data()}}}}}});
+    // The first answer waits for the next whole second of the clock (and a
+    // little more), so the second request is made in a later second; the
+    // wait stays well within the limit.
+    const auto hold_first = [](const MesStandin::Call& call) {
+        if (call.body.is_object() && call.body.value("type", "") == "rar51GetBsInfoByQrCode") {
+            const auto now = std::chrono::system_clock::now();
+            std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1) +
+                                          std::chrono::milliseconds(30));
+        }
+    };
+    start({{kChipId, {{"first", {{"data", first_data()}}}, {"second", {{"data", second_data()}}}}}}, hold_first);
     MainWindow::lookup_info_from_mes(QString::fromLatin1(kChipId));
     const auto calls = standin_->calls();
     ASSERT_EQ(calls.size(), 2u);
