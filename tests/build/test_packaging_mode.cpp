@@ -395,6 +395,9 @@ TEST_P(AnsiTest, ReadsAndWritesTheLocaleCharacterSet)
     env_.insert(QStringLiteral("REDIVOVOD_PUBLISHER_NAME"), QString::fromUtf8(c.publisher));
     make_folder(dist());
     write_file(template_file(), c.text);
+    // A failure must come before the earlier script is opened for writing.
+    const QByteArray earlier = "; earlier script\r\n\xe9\r\n";
+    write_file(script(), earlier);
     const PackagingRun r = run("n\ny\n");
     ASSERT_TRUE(r.finished);
     if (c.ok) {
@@ -404,7 +407,7 @@ TEST_P(AnsiTest, ReadsAndWritesTheLocaleCharacterSet)
     } else {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(r.err, QByteArray());
-        EXPECT_FALSE(exists(script()));
+        EXPECT_EQ(read_file(script()), earlier);
         EXPECT_FALSE(exists(compiler_args()));
     }
 }

@@ -167,6 +167,8 @@ TEST(FloatingWindowConstruction, TextLineIsRedAndCut) {
     EXPECT_EQ(line.minimumSize(), line.maximumSize());
     EXPECT_EQ(line.alignment(), Qt::AlignLeft);
     EXPECT_FALSE(line.wordWrap());
+    EXPECT_EQ(line.styleSheet(),
+              QStringLiteral("padding: 0px 2px 0px 2px; color: red; font-family: \"Microsoft YaHei\";"));
     EXPECT_GT(line.y(), window.image_frame->geometry().bottom());
     EXPECT_FALSE(has_red_pixels(line.grab().toImage()));
     window.set_alert(QStringLiteral("DID:12345与产品型号:KVR71460001不匹配，请检查~ and a long tail of text"));

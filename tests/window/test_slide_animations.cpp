@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAnimationDriver>
+#include <QCoreApplication>
 #include <QEasingCurve>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QTemporaryDir>
 
@@ -147,6 +150,7 @@ TEST_P(SlideStateTable, Transition) {
     fill(window, dir);
 
     const QPropertyAnimation* before = window.animation.get();
+    const QPointer<QPropertyAnimation> old_slide = window.animation.get();
     const QPoint pos_before = window.pos();
     switch (c.action) {
     case Action::show_window:
@@ -170,11 +174,13 @@ TEST_P(SlideStateTable, Transition) {
         break;
     case Slide::new_from_below:
         ASSERT_NE(window.animation.get(), before);
+        EXPECT_TRUE(old_slide.isNull());
         EXPECT_EQ(window.animation->startValue().toPoint(),
                   FloatingWindow::slide_positions(screen_size(), window.size()).s_pos);
         break;
     case Slide::new_from_here:
         ASSERT_NE(window.animation.get(), before);
+        EXPECT_TRUE(old_slide.isNull());
         EXPECT_EQ(window.animation->startValue().toPoint(), pos_before);
         EXPECT_EQ(window.animation->duration(), 520);
         EXPECT_EQ(window.animation->currentTime(), 0);
@@ -211,3 +217,69 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"sliding_out_ends_hidden_and_empty", State::sliding_out, Action::animation_end, State::hidden,
                   State::hidden, Slide::kept}),
     CaseName());
+
+namespace {
+
+// Drives every animation from a clock the test moves by hand, so a slide
+// that was left running would reach its end exactly when told to.
+class ManualAnimationClock : public QAnimationDriver {
+public:
+    ManualAnimationClock() { install(); }
+    ~ManualAnimationClock() override { uninstall(); }
+
+    qint64 elapsed() const override { return now_; }
+
+    // Taking over from the real clock may move a running slide by the time
+    // since its last real tick; a call with 0 absorbs that step.
+    void advance_by(qint64 ms) {
+        // Lets a slide started just now register with the clock first.
+        QCoreApplication::processEvents();
+        now_ += ms;
+        advance();
+    }
+
+private:
+    qint64 now_ = 0;
+};
+
+}  // namespace
+
+// A slide-out replaced part-way by a second one: the first is gone, its end
+// passes without hiding, and only the second, full slide-out hides.
+TEST(SlideAnimation, ReplacedSlideOutNeverHides) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    FloatingWindow window;
+    window.show_window();
+    ASSERT_TRUE(wait_until_at_rest(window));
+    fill(window, dir);
+
+    ManualAnimationClock clock;
+    window.hide_window();
+    ASSERT_NE(window.animation, nullptr);
+    // Once the clock has taken over, the first slide-out is put part-way.
+    clock.advance_by(0);
+    window.animation->setCurrentTime(200);
+    const QPointer<QPropertyAnimation> first = window.animation.get();
+    const int first_left = first->duration() - first->currentTime();
+
+    window.hide_window();
+    EXPECT_TRUE(first.isNull());
+    ASSERT_NE(window.animation, nullptr);
+    EXPECT_EQ(window.animation->duration(), 520);
+
+    clock.advance_by(first_left);
+    EXPECT_EQ(window.animation->currentTime(), first_left);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(is_empty(window));
+
+    clock.advance_by(519 - first_left);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(is_empty(window));
+
+    clock.advance_by(1);
+    EXPECT_FALSE(is_sliding(window));
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(window.pos().y(), screen_size().height());
+    EXPECT_TRUE(is_empty(window));
+}
