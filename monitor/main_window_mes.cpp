@@ -14,12 +14,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string utf8(const QString& text)
-{
-    const QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
 // The MES's own message: a text as it stands, any other value as JSON text.
 std::string message_text(const ordered_json& message)
 {
@@ -58,12 +52,12 @@ ordered_json MainWindow::hvd_api_fetch(const QString& url, const QString& app_ty
     const QString token = calculate_md5(QString::fromStdString(send_data) + app_sign + date_timestamp);
 
     ordered_json body = ordered_json::object();
-    body["type"] = utf8(app_type);
-    body["code"] = utf8(app_code);
-    body["sign"] = utf8(app_sign);
-    body["time"] = utf8(date_timestamp);
+    body["type"] = app_type.toStdString();
+    body["code"] = app_code.toStdString();
+    body["sign"] = app_sign.toStdString();
+    body["time"] = date_timestamp.toStdString();
     body["param"] = send_data;
-    body["token"] = utf8(token);
+    body["token"] = token.toStdString();
 
     std::optional<ordered_json> answer;
     try {
@@ -107,7 +101,7 @@ ordered_json MainWindow::lookup_info_from_mes(const QString& code)
     const char* query = length == 38 ? "barcode" : length == 14 ? "deviceId" : "chipId";
 
     const ordered_json first_result = hvd_api_fetch(request_path, request_info, request_code, request_sign,
-                                                    ordered_json::object({{query, utf8(identifier)}}));
+                                                    ordered_json::object({{query, identifier.toStdString()}}));
     const ordered_json& first = record(first_result);
     const ordered_json second_result = hvd_api_fetch(request_path, request_area, request_code, request_sign,
                                                      ordered_json::object({{"qrCode", member(first, "qrCode")}}));

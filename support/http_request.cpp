@@ -113,23 +113,17 @@ void check_head_text(const std::string& text, bool allow_space, const char* what
     }
 }
 
-std::string to_utf8(const QString& text)
-{
-    const QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
 // Composed by hand: Beast's field container keeps same-named fields
 // together, which would move a caller's "user-agent" next to the default
 // "User-Agent" and break the caller's order.
 std::string compose_head(const char* method, const std::string& url, const Target& target, const std::string* body,
                          const HTTPHeaders& header)
 {
-    std::vector<std::pair<std::string, std::string>> merged{{"User-Agent", to_utf8(settings::user_agent())}};
+    std::vector<std::pair<std::string, std::string>> merged{{"User-Agent", settings::user_agent().toStdString()}};
     bool own_host = true, own_encoding = true, own_length = true;
     for (const auto& [name_text, value_text] : header) {
-        std::string name = to_utf8(name_text);
-        std::string value = to_utf8(value_text);
+        std::string name = name_text.toStdString();
+        std::string value = value_text.toStdString();
         if (name.empty() || name.find(':') != std::string::npos)
             throw std::invalid_argument("A header name is empty or holds a colon");
         check_head_text(name, false, "A header name");
@@ -287,7 +281,6 @@ std::string prepare_status_line(std::string& bytes)
         return {};
     return bytes.substr(code_end + 1, end - code_end - 1);
 }
-
 
 template <class Stream>
 class Exchange {
@@ -476,7 +469,7 @@ HTTPResponse send(const char* method, const QString& url_text, const std::string
                   double timeout)
 {
     const Clock::duration limit = to_limit(timeout);
-    const std::string url = to_utf8(url_text);
+    const std::string url = url_text.toStdString();
     check_head_text(url, false, "The URL");
     for (const unsigned char c : url) {
         if (c >= 0x80)
@@ -512,7 +505,7 @@ HTTPResponse HTTPRequest::post(const QString& url, const std::optional<QString>&
     if (json_data && !is_empty_json(*json_data))
         body = write_json(*json_data);
     else if (data && !data->isEmpty())
-        body = to_utf8(*data);
+        body = data->toStdString();
     return send("POST", url, &body, header, timeout);
 }
 
