@@ -1,5 +1,7 @@
 #include "floating_window.h"
 
+#include "slide_positions.h"
+
 #include <QAction>
 #include <QFileInfo>
 #include <QFont>
@@ -167,11 +169,6 @@ FloatingWindow::FloatingWindow() : QWidget(nullptr) {
     hide();
 }
 
-FloatingWindow::~FloatingWindow() {
-    // Stop a running slide while the window is still whole.
-    animation.reset();
-}
-
 void FloatingWindow::show_context_menu(const QPoint& pos) {
     auto* menu = new QMenu(this);
     auto* close_action = new QAction(QStringLiteral("关闭窗口"), this);
@@ -194,7 +191,7 @@ void FloatingWindow::hide() {
     QWidget::hide();
 }
 
-void FloatingWindow::set_table_data(const Rows& data) {
+void FloatingWindow::set_table_data(const TableRows& data) {
     table->clearContents();
     table->setRowCount(data.size());
     for (int row = 0; row < data.size(); ++row) {
@@ -226,7 +223,7 @@ void FloatingWindow::set_alert(const QString& text) {
     adjustSize();
 }
 
-FloatingWindow::SlidePositions FloatingWindow::slide_positions(const QSize& screen, const QSize& window) {
+SlidePositions slide_positions(const QSize& screen, const QSize& window) {
     const int x = floor_div(screen.width() - window.width(), 2);
     const int y = screen.height() - bottom_distance;
     return {QPoint(x, y), QPoint(x, screen.height() - window.height() - bottom_distance)};

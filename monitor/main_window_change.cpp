@@ -132,7 +132,7 @@ void MainWindow::on_current_device_changed(int device_type, QString device_id)
         }
 
         const nlohmann::ordered_json& record = *data;
-        const FloatingWindow::Rows table_data = {
+        const TableRows table_data = {
             {QStringLiteral("BARCODE"), record_text(record.at("MAIN_BARCODE"))},
             {QStringLiteral("DID"), record_text(record.at("DID"))},
             {QStringLiteral("MODEL"), record_text(record.at("MODEL"))},

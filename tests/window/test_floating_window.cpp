@@ -217,14 +217,14 @@ TEST(FloatingWindowTable, NoneAndEmptyClearTheRows) {
     window.set_table_data();
     EXPECT_EQ(window.table->rowCount(), 0);
     window.set_table_data(sample_rows(3));
-    window.set_table_data(FloatingWindow::Rows{});
+    window.set_table_data(TableRows{});
     EXPECT_EQ(window.table->rowCount(), 0);
 }
 
 TEST(FloatingWindowTable, RowsAreReplacedWithoutOldItems) {
     FloatingWindow window;
     window.set_table_data(sample_rows(7, QStringLiteral("old")));
-    const FloatingWindow::Rows rows = {{"BARCODE", "SN0001"},
+    const TableRows rows = {{"BARCODE", "SN0001"},
                                        {"DID", "D-77"},
                                        {"MODEL", "KVR71460001"},
                                        {"COLOR", "黑色"},

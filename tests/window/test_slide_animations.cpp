@@ -1,4 +1,5 @@
 #include "monitor/floating_window.h"
+#include "monitor/slide_positions.h"
 #include "window_test_support.h"
 
 #include <gtest/gtest.h>
@@ -31,16 +32,16 @@ struct PositionCase {
 
 void PrintTo(const PositionCase& c, std::ostream* os) { *os << c.name; }
 
-class SlidePositions : public testing::TestWithParam<PositionCase> {};
+class SlideInPositions : public testing::TestWithParam<PositionCase> {};
 
-TEST_P(SlidePositions, CentredFortyPixelsAboveBottom) {
-    const auto positions = FloatingWindow::slide_positions(GetParam().screen, GetParam().window);
+TEST_P(SlideInPositions, CentredFortyPixelsAboveBottom) {
+    const auto positions = slide_positions(GetParam().screen, GetParam().window);
     EXPECT_EQ(positions.s_pos, GetParam().s_pos);
     EXPECT_EQ(positions.e_pos, GetParam().e_pos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Screens, SlidePositions,
+    Screens, SlideInPositions,
     testing::Values(PositionCase{"full_hd", {1920, 1080}, {380, 350}, {770, 1040}, {770, 690}},
                     PositionCase{"odd_difference_floors", {1366, 768}, {381, 350}, {492, 728}, {492, 378}},
                     PositionCase{"wider_than_screen_floors_down", {300, 200}, {381, 350}, {-41, 160}, {-41, -190}},
@@ -51,7 +52,7 @@ TEST(SlideAnimation, SlideInThenOutOnPrimaryScreen) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     FloatingWindow window;
-    const auto expected = FloatingWindow::slide_positions(screen_size(), window.size());
+    const auto expected = slide_positions(screen_size(), window.size());
 
     window.show_window();
     ASSERT_NE(window.animation, nullptr);
@@ -176,7 +177,7 @@ TEST_P(SlideStateTable, Transition) {
         ASSERT_NE(window.animation.get(), before);
         EXPECT_TRUE(old_slide.isNull());
         EXPECT_EQ(window.animation->startValue().toPoint(),
-                  FloatingWindow::slide_positions(screen_size(), window.size()).s_pos);
+                  slide_positions(screen_size(), window.size()).s_pos);
         break;
     case Slide::new_from_here:
         ASSERT_NE(window.animation.get(), before);
@@ -195,7 +196,7 @@ TEST_P(SlideStateTable, Transition) {
     // Hiding always empties; staying shown keeps what was put in.
     EXPECT_EQ(is_empty(window), c.at_rest == State::hidden);
     if (c.at_rest == State::shown) {
-        EXPECT_EQ(window.pos(), FloatingWindow::slide_positions(screen_size(), window.size()).e_pos);
+        EXPECT_EQ(window.pos(), slide_positions(screen_size(), window.size()).e_pos);
     }
 }
 

@@ -16,8 +16,8 @@ QString make_picture(const QTemporaryDir& dir, const QString& name, const QSize&
     return path;
 }
 
-FloatingWindow::Rows sample_rows(int count, const QString& prefix) {
-    FloatingWindow::Rows rows;
+TableRows sample_rows(int count, const QString& prefix) {
+    TableRows rows;
     for (int i = 0; i < count; ++i)
         rows.append({prefix + QStringLiteral("K%1").arg(i), prefix + QStringLiteral("V%1").arg(i)});
     return rows;

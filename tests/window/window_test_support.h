@@ -17,7 +17,7 @@ QString make_picture(const QTemporaryDir& dir, const QString& name, const QSize&
                      const QColor& colour = Qt::darkCyan);
 
 // `count` rows ("<prefix>K<n>", "<prefix>V<n>").
-FloatingWindow::Rows sample_rows(int count, const QString& prefix = QStringLiteral("r"));
+TableRows sample_rows(int count, const QString& prefix = QStringLiteral("r"));
 
 // Gives the window rows, a picture and a text line.
 void fill(FloatingWindow& window, const QTemporaryDir& dir);
