@@ -43,7 +43,8 @@ QString record_text(const nlohmann::ordered_json& value)
 }
 
 // A model file directly in the program folder, or none when MODEL could
-// name anything else.
+// name anything else or the name is not a regular file: opening a FIFO
+// would wait for a writer and stop the window.
 std::optional<QString> model_file(const QString& model, const QString& suffix)
 {
     if (model.contains(QLatin1Char('\\')) || model.contains(QLatin1Char('/')) || model.contains(QLatin1Char(':')) ||
@@ -51,7 +52,8 @@ std::optional<QString> model_file(const QString& model, const QString& suffix)
         return std::nullopt;
     const QString folder = program_info().folder;
     const QString path = QDir(folder).filePath(model + suffix);
-    if (QFileInfo(path).absolutePath() != QFileInfo(folder).absoluteFilePath())
+    const QFileInfo file(path);
+    if (file.absolutePath() != QFileInfo(folder).absoluteFilePath() || !file.isFile())
         return std::nullopt;
     return path;
 }
@@ -155,7 +157,8 @@ void MainWindow::on_current_device_changed(int device_type, QString device_id)
                 if (floating_window)
                     floating_window->set_alert(QStringLiteral("DID:%1与产品型号:%2不匹配，请检查~").arg(did, model));
                 if (floating_window)
-                    floating_window->set_image(QDir(program_info().folder).filePath(QStringLiteral("UNKNOWN.PNG")));
+                    floating_window->set_image(
+                        model_file(QStringLiteral("UNKNOWN"), QStringLiteral(".PNG")).value_or(QString()));
             }
         } catch (...) {
         }

@@ -15,15 +15,22 @@
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
+#include <QStringList>
 #include <QTableWidget>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -68,6 +75,48 @@ private:
     std::string text_;
 };
 
+// Lets go of a reader that waits on one of `fifos` for a writer: after a
+// grace period a writer opens each of them and closes it again, so a test
+// fails instead of hanging.
+class FifoRelease {
+public:
+    explicit FifoRelease(QStringList fifos) : fifos_(std::move(fifos)), thread_([this] { watch(); }) {}
+    ~FifoRelease()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    bool released() const { return released_; }
+
+private:
+    void watch()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wake_.wait_for(lock, std::chrono::seconds(3), [this] { return done_; }))
+            return;
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return done_; }))
+            for (const QString& fifo : fifos_) {
+                // Succeeds only while a reader has the FIFO open.
+                const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    released_ = true;
+                    ::close(fd);
+                }
+            }
+    }
+
+    const QStringList fifos_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::atomic<bool> released_{false};
+    std::thread thread_;
+};
+
 ordered_json record(const std::string& qr, const std::string& did, const std::string& model)
 {
     ordered_json first = {{"qrCode", qr}, {"deviceId", did}, {"chipId", "CHIP-" + qr}, {"firmwareVersion1", "FW-" + qr}};
@@ -103,6 +152,10 @@ ordered_json mes_records()
     r["ID-NOTUTF8"] = record("QR-NOTUTF8", "AB1234", "NOTUTF8");
     r["ID-BACKSLASH"] = record("QR-BACKSLASH", "AB1234", "A\\B");
     r["ID-COLON"] = record("QR-COLON", "AB1234", "A:B");
+    r["ID-FIFOPICTURE"] = record("QR-FIFOPICTURE", "AB1234", "FIFOPICTURE");
+    r["ID-FIFOPATTERN"] = record("QR-FIFOPATTERN", "AB1234", "FIFOPATTERN");
+    r["ID-FOLDERPICTURE"] = record("QR-FOLDERPICTURE", "AB1234", "FOLDERPICTURE");
+    r["ID-FOLDERPATTERN"] = record("QR-FOLDERPATTERN", "AB1234", "FOLDERPATTERN");
     r["ID-INFO"] = failing({{"info", "设备未登记"}});
     r["ID-NOTJSON"] = failing({{"body", "<html>busy</html>"}});
     r["ID-SLOW"] = failing({{"delay", 2.5}, {"data", nullptr}});
@@ -147,7 +200,7 @@ protected:
                         dir + QLatin1Char('/') + QLatin1String(f));
         const QString sample = QStringLiteral(REDIVOVOD_SOURCE_DIR "/resources/KVR71460004.PNG");
         for (const char* model : {"NOPATTERN", "BADPATTERN", "LINEBREAK", "PREFIX", "LONECR", "CRLF", "BOM", "NOTUTF8",
-                                  "A\\B", "A:B"})
+                                  "A\\B", "A:B", "FIFOPATTERN", "FOLDERPATTERN"})
             QFile::copy(sample, dir + QLatin1Char('/') + QLatin1String(model) + QStringLiteral(".PNG"));
         // The model "sub/KVR71460001" must not reach these files.
         QFile::copy(sample, dir + QStringLiteral("/sub/KVR71460001.PNG"));
@@ -165,6 +218,15 @@ protected:
         // Files a model with a separator would name if it named any.
         write(dir + QStringLiteral("/A\\B.REGEXP"), "X");
         write(dir + QStringLiteral("/A:B.REGEXP"), "X");
+        // Model files that are not regular files; the other file of each model is.
+        write(dir + QStringLiteral("/FIFOPICTURE.REGEXP"), "AB");
+        write(dir + QStringLiteral("/FOLDERPICTURE.REGEXP"), "AB");
+        for (const char* name : {"FIFOPICTURE.PNG", "FIFOPATTERN.REGEXP"}) {
+            fifos_ << dir + QLatin1Char('/') + QLatin1String(name);
+            ASSERT_EQ(::mkfifo(QFile::encodeName(fifos_.back()).constData(), 0600), 0);
+        }
+        QDir(dir).mkpath(QStringLiteral("FOLDERPICTURE.PNG"));
+        QDir(dir).mkpath(QStringLiteral("FOLDERPATTERN.REGEXP"));
         set_program_info(make_program_info(dir));
     }
 
@@ -193,8 +255,10 @@ protected:
 
     std::string handle(int type, const char* id)
     {
+        const FifoRelease release(fifos_);
         StdoutCapture capture;
         tray_->on_current_device_changed(type, QString::fromUtf8(id));
+        waited_on_a_fifo_ = release.released();
         return capture.finish();
     }
 
@@ -220,11 +284,14 @@ protected:
 
     static MesStandin* standin_;
     static QTemporaryDir* folder_;
+    static QStringList fifos_;
     std::unique_ptr<MainWindow> tray_;
+    bool waited_on_a_fifo_ = false;  // the last handle() had to be let go
 };
 
 MesStandin* ChangeHandler::standin_ = nullptr;
 QTemporaryDir* ChangeHandler::folder_ = nullptr;
+QStringList ChangeHandler::fifos_;
 
 class ChangeHandlerOutcome : public ChangeHandler, public testing::WithParamInterface<Outcome> {};
 
@@ -232,6 +299,7 @@ TEST_P(ChangeHandlerOutcome, ShowsWhatTheOperatorExpects)
 {
     const Outcome& o = GetParam();
     EXPECT_EQ(handle(o.device_type, o.device_id), o.out);
+    EXPECT_FALSE(waited_on_a_fifo_);
     EXPECT_EQ(window().alert_label->text(), o.alert);
     if (o.rows) {
         ASSERT_EQ(window().table->rowCount(), 5);
@@ -286,6 +354,12 @@ INSTANTIATE_TEST_SUITE_P(
                 QStringLiteral("DID:AB1234与产品型号:BOM不匹配，请检查~"), true, Picture::Unknown, "", true},
         Outcome{"PatternNotUtf8IsSilent", 1, "ID-NOTUTF8", kConnected, kUsbText, true, Picture::Model, "NOTUTF8.PNG",
                 true},
+        Outcome{"PictureIsAFifo", 1, "ID-FIFOPICTURE", kConnected, kUsbText, true, Picture::None, "", true},
+        Outcome{"PatternIsAFifo", 1, "ID-FIFOPATTERN", kConnected, kUsbText, true, Picture::Model,
+                "FIFOPATTERN.PNG", true},
+        Outcome{"PictureIsAFolder", 1, "ID-FOLDERPICTURE", kConnected, kUsbText, true, Picture::None, "", true},
+        Outcome{"PatternIsAFolder", 1, "ID-FOLDERPATTERN", kConnected, kUsbText, true, Picture::Model,
+                "FOLDERPATTERN.PNG", true},
         Outcome{"MesOwnText", 1, "ID-INFO", "Device connected\n设备未登记\n获取数据失败\n",
                 QStringLiteral("设备未登记"), false, Picture::Unchanged, "", true},
         Outcome{"NotJson", 2, "ID-NOTJSON", "Device connected\nFailed to obtain data.\n获取数据失败\n",
@@ -356,6 +430,26 @@ TEST_F(ChangeHandler, NoSigningKeyFailsWithoutAsking)
     EXPECT_EQ(standin_->calls().size(), calls);
     EXPECT_NE(out.find("获取数据失败\n"), std::string::npos) << out;
     EXPECT_EQ(out.find(kKey), std::string::npos);
+}
+
+TEST_F(ChangeHandler, FallbackPictureThatIsAFifoShowsNone)
+{
+    QTemporaryDir other;
+    ASSERT_TRUE(other.isValid());
+    for (const char* f : {"KVR71460002.PNG", "KVR71460002.REGEXP"})
+        ASSERT_TRUE(QFile::copy(QStringLiteral(REDIVOVOD_SOURCE_DIR "/resources/") + QLatin1String(f),
+                                other.filePath(QLatin1String(f))));
+    const QString fallback = other.filePath(QStringLiteral("UNKNOWN.PNG"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fallback).constData(), 0600), 0);
+    fifos_ << fallback;
+    set_program_info(make_program_info(other.path()));
+
+    EXPECT_EQ(handle(2, "ID-MISMATCH"), kConnected);
+    set_program_info(make_program_info(folder_->path()));
+    fifos_.removeLast();
+    EXPECT_FALSE(waited_on_a_fifo_);
+    EXPECT_EQ(window().alert_label->text(), QStringLiteral("DID:ABC与产品型号:KVR71460002不匹配，请检查~"));
+    EXPECT_TRUE(shown_picture().isNull());
 }
 
 TEST_F(ChangeHandler, DisconnectionSlidesOutAndEmpties)
