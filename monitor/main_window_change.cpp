@@ -88,7 +88,12 @@ QRegularExpression read_identity_pattern(const QString& model)
 
 bool matches_at_start(const QRegularExpression& pattern, const QString& did)
 {
-    return pattern.match(did, 0, QRegularExpression::NormalMatch, QRegularExpression::AnchoredMatchOption).hasMatch();
+    const QRegularExpressionMatch match =
+        pattern.match(did, 0, QRegularExpression::NormalMatch, QRegularExpression::AnchoredMatchOption);
+    // An engine that gave up (its match limit, say) has no answer either way.
+    if (!match.isValid())
+        throw std::runtime_error("the identity pattern could not be matched");
+    return match.hasMatch();
 }
 
 }  // namespace

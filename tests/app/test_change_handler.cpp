@@ -152,6 +152,8 @@ ordered_json mes_records()
     r["ID-NOTUTF8"] = record("QR-NOTUTF8", "AB1234", "NOTUTF8");
     r["ID-BACKSLASH"] = record("QR-BACKSLASH", "AB1234", "A\\B");
     r["ID-COLON"] = record("QR-COLON", "AB1234", "A:B");
+    // The engine gives up on this DID; at 28 characters it still finds "a".
+    r["ID-GIVESUP"] = record("QR-GIVESUP", std::string(30, 'a'), "GIVESUP");
     r["ID-FIFOPICTURE"] = record("QR-FIFOPICTURE", "AB1234", "FIFOPICTURE");
     r["ID-FIFOPATTERN"] = record("QR-FIFOPATTERN", "AB1234", "FIFOPATTERN");
     r["ID-FOLDERPICTURE"] = record("QR-FOLDERPICTURE", "AB1234", "FOLDERPICTURE");
@@ -200,7 +202,7 @@ protected:
                         dir + QLatin1Char('/') + QLatin1String(f));
         const QString sample = QStringLiteral(REDIVOVOD_SOURCE_DIR "/resources/KVR71460004.PNG");
         for (const char* model : {"NOPATTERN", "BADPATTERN", "LINEBREAK", "PREFIX", "LONECR", "CRLF", "BOM", "NOTUTF8",
-                                  "A\\B", "A:B", "FIFOPATTERN", "FOLDERPATTERN"})
+                                  "A\\B", "A:B", "FIFOPATTERN", "FOLDERPATTERN", "GIVESUP"})
             QFile::copy(sample, dir + QLatin1Char('/') + QLatin1String(model) + QStringLiteral(".PNG"));
         // The model "sub/KVR71460001" must not reach these files.
         QFile::copy(sample, dir + QStringLiteral("/sub/KVR71460001.PNG"));
@@ -218,6 +220,7 @@ protected:
         // Files a model with a separator would name if it named any.
         write(dir + QStringLiteral("/A\\B.REGEXP"), "X");
         write(dir + QStringLiteral("/A:B.REGEXP"), "X");
+        write(dir + QStringLiteral("/GIVESUP.REGEXP"), "(a|aa)*c|a");
         // Model files that are not regular files; the other file of each model is.
         write(dir + QStringLiteral("/FIFOPICTURE.REGEXP"), "AB");
         write(dir + QStringLiteral("/FOLDERPICTURE.REGEXP"), "AB");
@@ -353,6 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"PatternByteOrderMarkKept", 1, "ID-BOM", kConnected,
                 QStringLiteral("DID:AB1234与产品型号:BOM不匹配，请检查~"), true, Picture::Unknown, "", true},
         Outcome{"PatternNotUtf8IsSilent", 1, "ID-NOTUTF8", kConnected, kUsbText, true, Picture::Model, "NOTUTF8.PNG",
+                true},
+        Outcome{"EngineGivesUpIsSilent", 1, "ID-GIVESUP", kConnected, kUsbText, true, Picture::Model, "GIVESUP.PNG",
                 true},
         Outcome{"PictureIsAFifo", 1, "ID-FIFOPICTURE", kConnected, kUsbText, true, Picture::None, "", true},
         Outcome{"PatternIsAFifo", 1, "ID-FIFOPATTERN", kConnected, kUsbText, true, Picture::Model,
