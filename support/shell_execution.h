@@ -61,13 +61,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What one call keeps of each captured stream: far above any real tool's
+// output, so a command that never stops writing cannot exhaust memory.
+inline constexpr qint64 kShellCaptureLimit = 16 * 1024 * 1024;
+
 class ShellExecution {
 public:
     ShellExecution() = delete;
 
     // Runs command through the system shell, without input. A timeout of 0
     // (or less) waits without a limit; on expiry only the shell is ended and
-    // the result is code 1 with stderr "Execution timeout.". An empty env
+    // the result is code 1 with stderr "Execution timeout.". A captured
+    // stream longer than kShellCaptureLimit ends the shell with the same
+    // result, whatever the limit. An empty env
     // means the program's environment at the moment of the call. Captured
     // output that is not valid UTF-8 becomes empty text. Throws ShellError
     // when the shell cannot be started.

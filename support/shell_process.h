@@ -15,6 +15,9 @@ struct Outcome {
     QByteArray err;
 };
 
+// The result of a command ended at its limit or its capture bound: its output is dropped.
+inline Outcome timed_out() { return Outcome{true, 1, {}, {}}; }
+
 // timeout_ms <= 0 waits without a limit; the limit counts from the call.
 Outcome run(const QString& command, const ShellStream& out, const ShellStream& err, qint64 timeout_ms,
             const QProcessEnvironment& env);

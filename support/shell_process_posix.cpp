@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -113,23 +114,41 @@ int exit_code(int status)
     return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-// Appends what the pipe holds now; false at end of file.
-bool read_available(int fd, QByteArray& into)
+enum class Read { Data, Empty, End, Overflow };
+
+// Reads at most one pipe's worth, so a command that writes without a pause
+// still lets the caller look at the clock; never keeps more than the capture
+// limit.
+Read read_chunk(int fd, QByteArray& into)
 {
     char buffer[65536];
+    const qint64 room = kShellCaptureLimit - into.size() + 1;  // one byte more shows the overflow
+    const size_t wanted = static_cast<size_t>(std::min<qint64>(static_cast<qint64>(sizeof buffer), room));
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, wanted);
         if (n > 0) {
+            if (into.size() + n > kShellCaptureLimit)
+                return Read::Overflow;
             into.append(buffer, static_cast<int>(n));
-            if (static_cast<size_t>(n) < sizeof buffer)
-                return true;
-        } else if (n == 0) {
-            return false;
-        } else if (errno == EINTR) {
-            continue;
-        } else {
-            return errno == EAGAIN || errno == EWOULDBLOCK;
+            return Read::Data;
         }
+        if (n == 0)
+            return Read::End;
+        if (errno != EINTR)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Read::Empty : Read::End;
+    }
+}
+
+// Whether the shell has ended, without reaping it: until it is reaped its id
+// stays taken, so ending it can never hit another process.
+bool has_ended(pid_t pid)
+{
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid == pid;
+        if (errno != EINTR)
+            return errno == ECHILD;  // reaped by somebody else
     }
 }
 
@@ -200,21 +219,18 @@ Outcome run(const QString& command, const ShellStream& out, const ShellStream& e
     fds.push_back({pidfd.get(), POLLIN, 0});
 
     int status = 0;
-    for (;;) {
-        if (reap(pid, status, WNOHANG))
-            break;
+    const auto end_shell = [&] {
+        ::kill(pid, SIGKILL);
+        reap(pid, status, 0);
+        return timed_out();
+    };
+    while (!has_ended(pid)) {
         int wait_ms = -1;
         if (limited) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                // Only the shell is ended; what it started lives on. Its output is dropped.
-                ::kill(pid, SIGKILL);
-                reap(pid, status, 0);
-                outcome = Outcome{};
-                outcome.timed_out = true;
-                outcome.code = 1;
-                return outcome;
-            }
+            // Only the shell is ended; what it started lives on.
+            if (left <= 0)
+                return end_shell();
             wait_ms = static_cast<int>(left);
         }
         // Without a pidfd, look at the shell again every few milliseconds.
@@ -223,22 +239,29 @@ Outcome run(const QString& command, const ShellStream& out, const ShellStream& e
         const int n = ::poll(fds.data(), fds.size(), wait_ms);
         if (n < 0 && errno != EINTR) {
             const int error = errno;
-            ::kill(pid, SIGKILL);
-            reap(pid, status, 0);
+            end_shell();
             fail("poll", error);
         }
         for (int i = 0; i < 2 && n > 0; ++i) {
-            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) &&
-                !read_available(fds[i].fd, *sinks[i]))
-                fds[i].fd = -1;  // end of file; poll skips negative descriptors
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            const Read read = read_chunk(fds[i].fd, *sinks[i]);
+            if (read == Read::Overflow)
+                return end_shell();
+            if (read == Read::End)
+                fds[i].fd = -1;  // poll skips negative descriptors
         }
     }
     // The shell has ended: take what its output holds now, without waiting
     // for processes that may keep the pipes open.
     for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd >= 0)
-            read_available(fds[i].fd, *sinks[i]);
+        Read read = Read::Data;
+        while (fds[i].fd >= 0 && read == Read::Data)
+            read = read_chunk(fds[i].fd, *sinks[i]);
+        if (read == Read::Overflow)
+            return end_shell();
     }
+    reap(pid, status, 0);
     outcome.code = exit_code(status);
     return outcome;
 }

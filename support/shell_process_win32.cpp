@@ -10,8 +10,8 @@
 #include <string>
 
 // QProcess reads both pipes while it waits, counts the limit with a deadline
-// and returns as soon as the shell has ended, even when a process that the
-// command started still holds the pipes open; it needs no event loop.
+// and needs no event loop. It stops reading when the shell has ended, so
+// output that a process started by the command writes later is not seen.
 
 namespace shell_process {
 namespace {
@@ -53,6 +53,14 @@ void set_output_stream(QProcess& process, const ShellStream& stream, bool is_std
         process.setStandardErrorFile(QProcess::nullDevice());
 }
 
+// Moves what QProcess has read into the outcome; false past the capture limit.
+bool take_output(QProcess& process, Outcome& outcome)
+{
+    outcome.out += process.readAllStandardOutput();
+    outcome.err += process.readAllStandardError();
+    return outcome.out.size() <= kShellCaptureLimit && outcome.err.size() <= kShellCaptureLimit;
+}
+
 int remaining_ms(const QDeadlineTimer& deadline)
 {
     const qint64 left = deadline.remainingTime();
@@ -91,24 +99,26 @@ Outcome run(const QString& command, const ShellStream& out, const ShellStream& e
     });
 
     process.start(QIODevice::ReadOnly);
-    bool finished = false;
-    if (process.waitForStarted(remaining_ms(deadline)))
-        finished = process.waitForFinished(remaining_ms(deadline));
+    const bool started = process.waitForStarted(remaining_ms(deadline));
     if (process.error() == QProcess::FailedToStart)
         throw ShellError("The command shell could not be started: " + process.errorString().toStdString());
 
+    // Small steps: each wait returns after one read, so the limit and the
+    // capture bound are looked at while the command writes.
     Outcome outcome;
-    if (!finished && process.state() != QProcess::NotRunning) {
+    bool within_bound = true;
+    while (started && within_bound && process.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        process.waitForReadyRead(remaining_ms(deadline));
+        within_bound = take_output(process, outcome);
+    }
+    within_bound = within_bound && take_output(process, outcome);
+    if (!within_bound || process.state() != QProcess::NotRunning) {
         // Only the shell is ended; what it started lives on. Its output is dropped.
         process.kill();
         process.waitForFinished(-1);
-        outcome.timed_out = true;
-        outcome.code = 1;
-        return outcome;
+        return timed_out();
     }
     outcome.code = process.exitCode();
-    outcome.out = process.readAllStandardOutput();
-    outcome.err = process.readAllStandardError();
     return outcome;
 }
 

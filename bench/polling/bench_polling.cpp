@@ -1,7 +1,9 @@
 // Polling costs, each against a baseline measured in the same run:
 //  1. one polling turn (the three identification steps, no device, fake tools
 //     that exit at once) against starting the same two commands with
-//     posix_spawn and waiting;
+//     posix_spawn and waiting; then the same turn with tools that write
+//     without end, its time and the program's peak resident memory beside
+//     the normal turn's;
 //  2. CPU time and resident memory of the running program over a stretch of
 //     idle polling against a minimal shell loop doing the same polling.
 // Usage: bench_polling [--turns N] [--idle-seconds S]
@@ -73,43 +75,6 @@ void spawn_and_wait(const char* command)
     ::waitpid(pid, &status, 0);
 }
 
-void bench_turn(int turns)
-{
-    FakeTools tools;
-    set_program_info(make_program_info(tools.folder()));
-    tools.write_tool(QStringLiteral("fastboot"), QString());
-    tools.write_tool(QStringLiteral("adb"), QString());
-
-    std::vector<double> baseline, commands, turn;
-    for (int i = 0; i < turns + 2; ++i) {
-        auto start = Clock::now();
-        spawn_and_wait("fastboot devices");
-        spawn_and_wait("adb shell zezo_ft read -main_pcbid");
-        const double b = ms_since(start);
-
-        start = Clock::now();
-        MainWindow::get_chip_id();
-        MainWindow::get_barcode();
-        const double c = ms_since(start);
-
-        start = Clock::now();
-        MainWindow::get_chip_id_usb();
-        MainWindow::get_chip_id();
-        MainWindow::get_barcode();
-        const double t = ms_since(start);
-        if (i >= 2) {  // the first rounds warm caches and load libraries
-            baseline.push_back(b);
-            commands.push_back(c);
-            turn.push_back(t);
-        }
-    }
-    const double b = median(baseline), c = median(commands), t = median(turn);
-    std::printf("polling turn, no device, %d rounds (medians)\n", turns);
-    std::printf("  posix_spawn + wait, both commands: %8.3f ms\n", b);
-    std::printf("  fastboot and adb steps:            %8.3f ms  ratio %.2f\n", c, c / b);
-    std::printf("  whole turn (USB step included):    %8.3f ms  ratio %.2f (aim: 1.2 or less)\n", t, t / b);
-}
-
 struct Usage {
     double self_cpu_s = 0;
     double children_cpu_s = 0;
@@ -141,6 +106,75 @@ Usage usage_of(pid_t pid)
         }
     }
     return u;
+}
+
+// The peak resident memory of this process since the last call, in kB.
+long take_peak_rss_kb()
+{
+    const long peak = usage_of(::getpid()).peak_rss_kb;
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");  // resets the peak to the present size
+    return peak;
+}
+
+// Median time of a whole turn (USB step included) over `turns` rounds, after two warm-up rounds.
+double median_turn_ms(int turns)
+{
+    std::vector<double> times;
+    for (int i = 0; i < turns + 2; ++i) {
+        const auto start = Clock::now();
+        MainWindow::get_chip_id_usb();
+        MainWindow::get_chip_id();
+        MainWindow::get_barcode();
+        if (i >= 2)
+            times.push_back(ms_since(start));
+    }
+    return median(times);
+}
+
+void bench_turn(int turns)
+{
+    FakeTools tools;
+    set_program_info(make_program_info(tools.folder()));
+    tools.write_tool(QStringLiteral("fastboot"), QString());
+    tools.write_tool(QStringLiteral("adb"), QString());
+
+    std::vector<double> baseline, commands;
+    for (int i = 0; i < turns + 2; ++i) {
+        auto start = Clock::now();
+        spawn_and_wait("fastboot devices");
+        spawn_and_wait("adb shell zezo_ft read -main_pcbid");
+        const double b = ms_since(start);
+
+        start = Clock::now();
+        MainWindow::get_chip_id();
+        MainWindow::get_barcode();
+        const double c = ms_since(start);
+        if (i >= 2) {  // the first rounds warm caches and load libraries
+            baseline.push_back(b);
+            commands.push_back(c);
+        }
+    }
+    take_peak_rss_kb();
+    const double t = median_turn_ms(turns);
+    const long peak = take_peak_rss_kb();
+    const double b = median(baseline), c = median(commands);
+    std::printf("polling turn, no device, %d rounds (medians)\n", turns);
+    std::printf("  posix_spawn + wait, both commands: %8.3f ms\n", b);
+    std::printf("  fastboot and adb steps:            %8.3f ms  ratio %.2f\n", c, c / b);
+    std::printf("  whole turn (USB step included):    %8.3f ms  ratio %.2f (aim: 1.2 or less)\n", t, t / b);
+    std::printf("  peak RSS over the turns:           %8ld kB\n", peak);
+
+    // Both tools write without end: each step stops at the capture limit, far
+    // inside its time limit (1.0 s and 1.5 s), and memory stays flat.
+    tools.write_tool(QStringLiteral("fastboot"), QStringLiteral("cat /dev/zero"));
+    tools.write_tool(QStringLiteral("adb"), QStringLiteral("cat /dev/zero"));
+    const double w = median_turn_ms(turns);
+    const long writer_peak = take_peak_rss_kb();
+    std::printf("polling turn, both tools writing without end, %d rounds (median)\n", turns);
+    std::printf("  whole turn:                        %8.3f ms  (limits 1000 + 1500 ms)\n", w);
+    std::printf("  peak RSS over the turns:           %8ld kB  (normal turn: %ld kB)\n", writer_peak, peak);
 }
 
 Usage run_for(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, double seconds)

@@ -43,8 +43,8 @@ TEST_P(IdentificationStep, FindsTheIdentifierInStandardOutput)
     QElapsedTimer clock;
     clock.start();
     EXPECT_EQ(fastboot ? MainWindow::get_chip_id() : MainWindow::get_barcode(), c.expected);
-    // Hang guard only: the step's own limit is 1.0 or 1.5 s.
-    EXPECT_LT(clock.elapsed(), 10000);
+    // The step's own limit, 1.0 or 1.5 s, holds whatever the tool does (a loose margin).
+    EXPECT_LT(clock.elapsed(), fastboot ? 1500 : 2000);
 }
 
 #define TEN_MB_ON_BOTH_STREAMS                                                                                         \
@@ -74,6 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "0123456789abcdef"},
         StepCase{"fastboot_10mb_on_both_streams", "fastboot",
                  TEN_MB_ON_BOTH_STREAMS R"(printf '\n0123456789abcdef\tfastboot\n')", "0123456789abcdef"},
+        StepCase{"fastboot_writes_without_end", "fastboot", R"(printf '0123456789abcdef\tfastboot\n'; cat /dev/zero)",
+                 ""},
         StepCase{"fastboot_sleeps_past_limit", "fastboot", R"(printf '0123456789abcdef\tfastboot\n'; sleep 5)", ""},
         StepCase{"fastboot_sleeps_just_past_limit", "fastboot", R"(printf '0123456789abcdef\tfastboot\n'; sleep 1.3)",
                  ""},
@@ -104,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"adb_prints_nothing", "adb", "true", ""},
         StepCase{"adb_10mb_on_both_streams", "adb",
                  TEN_MB_ON_BOTH_STREAMS R"(printf '\nConverted string: 02.Y.QZ.AB123456\n')", "AB123456"},
+        StepCase{"adb_writes_without_end", "adb", R"(printf 'Converted string: 02.Y.QZ.AB123456\n'; cat /dev/zero)", ""},
         StepCase{"adb_sleeps_past_limit", "adb", R"(printf 'Converted string: 02.Y.QZ.AB123456\n'; sleep 5)", ""},
         StepCase{"adb_sleeps_just_past_limit", "adb", R"(printf 'Converted string: 02.Y.QZ.AB123456\n'; sleep 1.8)",
                  ""},

@@ -110,6 +110,94 @@ TEST(ShellLargeOutput, BothStreamsAreReadWhileTheCommandRuns)
     EXPECT_EQ(result.stderr_text()->count(QLatin1Char('e')), size);
 }
 
+// Peak resident memory of this process since the last reset_peak_rss.
+void reset_peak_rss()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+qint64 peak_rss_kb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+struct WriterCase {
+    const char* name;
+    const char* command;
+};
+
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+
+class ShellContinuousWriter : public testing::TestWithParam<WriterCase> {};
+
+// A command that never stops writing ends at the capture limit: far sooner
+// than its time limit, with the time-out result, and memory stays flat.
+TEST_P(ShellContinuousWriter, EndsAtTheCaptureLimit)
+{
+    reset_peak_rss();
+    const qint64 peak_before = peak_rss_kb();
+    QElapsedTimer clock;
+    clock.start();
+    const ShellResult result = ShellExecution::exec(QString::fromLatin1(GetParam().command), ShellStream::capture(),
+                                                    ShellStream::capture(), 10.0);
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_EQ(result.code(), 1);
+    EXPECT_EQ(result.stdout_text(), QString());
+    EXPECT_EQ(result.stderr_text(), kTimeout);
+    EXPECT_LT(peak_rss_kb() - peak_before, 256 * 1024) << "kB more at the peak";
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, ShellContinuousWriter,
+                         testing::Values(WriterCase{"on_stdout", "cat /dev/zero"},
+                                         WriterCase{"on_stderr", "cat /dev/zero >&2"},
+                                         WriterCase{"on_both_streams", "cat /dev/zero >&2 & cat /dev/zero"}),
+                         [](const testing::TestParamInfo<WriterCase>& info) { return info.param.name; });
+
+struct LimitCase {
+    const char* name;
+    bool on_stderr;
+    qint64 beyond_limit;  // bytes written past kShellCaptureLimit
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class ShellCaptureLimit : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(ShellCaptureLimit, KeepsAStreamUpToTheLimit)
+{
+    const LimitCase& c = GetParam();
+    const QString command = QStringLiteral("head -c %1 /dev/zero | tr '\\0' a%2")
+                                .arg(kShellCaptureLimit + c.beyond_limit)
+                                .arg(c.on_stderr ? QStringLiteral(" >&2") : QString());
+    // The limit is a hang guard.
+    const ShellResult result = ShellExecution::exec(command, ShellStream::capture(), ShellStream::capture(), 60);
+    if (c.beyond_limit > 0) {
+        EXPECT_EQ(result.code(), 1);
+        EXPECT_EQ(result.stdout_text(), QString());
+        EXPECT_EQ(result.stderr_text(), kTimeout);
+    } else {
+        EXPECT_EQ(result.code(), 0);
+        EXPECT_EQ((c.on_stderr ? result.stderr_text() : result.stdout_text())->size(), kShellCaptureLimit);
+        EXPECT_EQ((c.on_stderr ? result.stdout_text() : result.stderr_text())->size(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ShellCaptureLimit,
+                         testing::Values(LimitCase{"stdout_at_the_limit", false, 0},
+                                         LimitCase{"stdout_one_byte_past_the_limit", false, 1},
+                                         LimitCase{"stderr_at_the_limit", true, 0},
+                                         LimitCase{"stderr_one_byte_past_the_limit", true, 1}),
+                         [](const testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
+
 // Our own standard output, redirected into a file for the life of the object.
 class CapturedOwnStdout {
 public:
