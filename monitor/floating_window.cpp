@@ -8,6 +8,8 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QImage>
+#include <QImageReader>
 #include <QLabel>
 #include <QMenu>
 #include <QPalette>
@@ -203,10 +205,17 @@ void FloatingWindow::set_table_data(const TableRows& data) {
 void FloatingWindow::set_image(const QString& path) {
     QPixmap picture;
     if (!path.isEmpty() && QFileInfo::exists(path)) {
-        // A folder or an unreadable file loads as a null pixmap: no picture.
-        const QPixmap loaded(path);
+        // Decoded straight at the size it is shown where the format allows,
+        // so a huge picture never lies in memory whole. A folder or an
+        // unreadable file reads as a null image: no picture.
+        QImageReader reader(path);
+        const QSize full = reader.size();
+        if (full.isValid())
+            reader.setScaledSize(full.scaled(image_frame->size(), Qt::KeepAspectRatio));
+        const QImage loaded = reader.read();
         if (!loaded.isNull())
-            picture = loaded.scaled(image_frame->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            picture = QPixmap::fromImage(
+                loaded.scaled(image_frame->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
         image_frame->show();
     }
     image_label->setPixmap(picture);

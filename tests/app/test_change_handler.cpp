@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -273,11 +274,25 @@ protected:
         return item ? item->text() : QString();
     }
 
-    static QImage expected_picture(const QString& file)
+    // Whether the window shows `file` of the program folder, scaled to fit
+    // the frame; scaling while decoding may round a few levels differently.
+    bool shows_picture(const QString& file)
     {
-        return QPixmap(QDir(program_info().folder).filePath(file))
-            .scaled(QSize(380, 190), Qt::KeepAspectRatio, Qt::SmoothTransformation)
-            .toImage();
+        const QImage shown = window().image_label->pixmap(Qt::ReturnByValue).toImage();
+        const QImage expected = QPixmap(QDir(program_info().folder).filePath(file))
+                                    .scaled(QSize(380, 190), Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                                    .toImage();
+        if (shown.isNull() || shown.size() != expected.size())
+            return false;
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x) {
+                const QRgb a = shown.pixel(x, y);
+                const QRgb b = expected.pixel(x, y);
+                if (std::abs(qRed(a) - qRed(b)) > 6 || std::abs(qGreen(a) - qGreen(b)) > 6 ||
+                    std::abs(qBlue(a) - qBlue(b)) > 6)
+                    return false;
+            }
+        return true;
     }
 
     QImage shown_picture()
@@ -319,10 +334,10 @@ TEST_P(ChangeHandlerOutcome, ShowsWhatTheOperatorExpects)
         EXPECT_TRUE(shown_picture().isNull());
         break;
     case Picture::Model:
-        EXPECT_EQ(shown_picture(), expected_picture(QLatin1String(o.model)));
+        EXPECT_TRUE(shows_picture(QLatin1String(o.model)));
         break;
     case Picture::Unknown:
-        EXPECT_EQ(shown_picture(), expected_picture(QStringLiteral("UNKNOWN.PNG")));
+        EXPECT_TRUE(shows_picture(QStringLiteral("UNKNOWN.PNG")));
         break;
     }
     EXPECT_EQ(window().isVisible(), o.visible);
@@ -406,14 +421,14 @@ TEST_F(ChangeHandler, UsbDeviceReplacedByAdbDeviceKeepsTheWindowAndRowsOnFailure
     EXPECT_EQ(handle(3, "ID-ADB"), kConnected);
     EXPECT_EQ(window().alert_label->text(), kAdbText);
     EXPECT_EQ(cell(0, 1), QStringLiteral("QR-ADB"));
-    EXPECT_EQ(shown_picture(), expected_picture(QStringLiteral("KVR71460003.PNG")));
+    EXPECT_TRUE(shows_picture(QStringLiteral("KVR71460003.PNG")));
     // Visible already: no second slide from the bottom edge.
     EXPECT_EQ(window().pos(), position);
 
     EXPECT_EQ(handle(3, "ID-INFO"), "Device connected\n设备未登记\n获取数据失败\n");
     EXPECT_EQ(window().alert_label->text(), QStringLiteral("设备未登记"));
     EXPECT_EQ(cell(0, 1), QStringLiteral("QR-ADB"));
-    EXPECT_EQ(shown_picture(), expected_picture(QStringLiteral("KVR71460003.PNG")));
+    EXPECT_TRUE(shows_picture(QStringLiteral("KVR71460003.PNG")));
 }
 
 TEST_F(ChangeHandler, WithoutAWindowTheLinesAndTheLookupStillHappen)

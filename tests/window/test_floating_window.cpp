@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <sys/resource.h>
+
 #include <functional>
 #include <ostream>
 #include <utility>
@@ -270,6 +272,26 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FloatingWindowPictureScaling,
                                          ScalingCase{"small_up", {100, 50}, {380, 190}},
                                          ScalingCase{"exact_fit", {380, 190}, {380, 190}}),
                          CaseName());
+
+// Peak memory of this process so far, in KiB.
+long peak_memory_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(FloatingWindowPicture, HugePictureIsDecodedAtTheSizeItIsShown) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = make_huge_picture(dir, QStringLiteral("huge.PNG"), {20000, 20000});
+    ASSERT_FALSE(path.isEmpty());
+    FloatingWindow window;
+    const long before = peak_memory_kib();
+    window.set_image(path);
+    EXPECT_EQ(window.image_label->pixmap(Qt::ReturnByValue).size(), QSize(190, 190));
+    // Decoded whole, its 400 million pixels would take 1.6 GB.
+    EXPECT_LT(peak_memory_kib() - before, 200 * 1024);
+}
 
 // Paths that show no picture, without an error; `make` builds the path in a scratch folder.
 struct NoPictureCase {

@@ -16,6 +16,10 @@ class QTemporaryDir;
 QString make_picture(const QTemporaryDir& dir, const QString& name, const QSize& size,
                      const QColor& colour = Qt::darkCyan);
 
+// Writes a black RGB PNG of `size` into `dir` without ever holding
+// its pixels in memory, and returns its path.
+QString make_huge_picture(const QTemporaryDir& dir, const QString& name, const QSize& size);
+
 // `count` rows ("<prefix>K<n>", "<prefix>V<n>").
 TableRows sample_rows(int count, const QString& prefix = QStringLiteral("r"));
 
