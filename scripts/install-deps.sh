@@ -10,19 +10,27 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
   xvfb xauth x11-utils xdotool imagemagick fonts-wqy-microhei fonts-inconsolata
   adb fastboot openssl ca-certificates
-  g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64
+  g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386
+  dpkg-dev perl python3 make patch
 )
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+# The 32-bit Windows program runs under 32-bit Wine.
+added_arch=0
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+  added_arch=1
+fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
+if [ ${#missing[@]} -eq 0 ] && [ $added_arch -eq 0 ]; then
   exit 0
 fi
 
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq "${missing[@]}"
