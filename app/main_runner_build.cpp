@@ -96,8 +96,10 @@ void copy_one_file(const fs::path& src, fs::path dst)
 }
 
 // `active` holds the canonical paths of the folders being copied on the way
-// down, so a folder link that leads back up is not followed again.
-void copy_tree(const fs::path& src, const fs::path& dst, std::vector<fs::path>& active)
+// down, so a folder link that leads back up is not followed again. The
+// distribution folder `output` lies in the program folder but is never a
+// source: the copy would feed on what it writes.
+void copy_tree(const fs::path& src, const fs::path& dst, std::vector<fs::path>& active, const fs::path& output)
 {
     if (!fs::exists(src))
         return;
@@ -105,6 +107,9 @@ void copy_tree(const fs::path& src, const fs::path& dst, std::vector<fs::path>& 
         copy_one_file(src, dst);
         return;
     }
+    std::error_code missing;  // no distribution folder yet: nothing to leave out
+    if (fs::equivalent(src, output, missing))
+        return;
     const fs::path canonical = fs::canonical(src);
     for (const fs::path& folder : active)
         if (folder == canonical)
@@ -115,11 +120,18 @@ void copy_tree(const fs::path& src, const fs::path& dst, std::vector<fs::path>& 
     for (const fs::directory_entry& entry : fs::directory_iterator(src)) {
         const fs::path target = dst / entry.path().filename();
         if (entry.is_directory())
-            copy_tree(entry.path(), target, active);
+            copy_tree(entry.path(), target, active, output);
         else
             copy_one_file(entry.path(), target);
     }
     active.pop_back();
+}
+
+// The program name followed by ".dist", in the program folder.
+QString distribution_folder(const QFileInfo& program_file)
+{
+    return QDir::toNativeSeparators(
+        QDir(program_file.path()).filePath(program_file.completeBaseName() + QStringLiteral(".dist")));
 }
 
 QString read_ansi_text(const QString& path)
@@ -163,7 +175,7 @@ QString with_lf_breaks(QString text)
 void MainRunner::_copy_files_and_directories(const QString& src, const QString& dst)
 {
     std::vector<fs::path> active;
-    copy_tree(to_path(src), to_path(dst), active);
+    copy_tree(to_path(src), to_path(dst), active, to_path(distribution_folder(QFileInfo(program_info().file_path))));
 }
 
 void MainRunner::build()
@@ -173,7 +185,7 @@ void MainRunner::build()
     const QString from_home = program_file.absolutePath();
     const QString folder = QDir::toNativeSeparators(program_file.path());
     const QString name = program_file.completeBaseName();
-    const QString dist_home = QDir::toNativeSeparators(QDir(folder).filePath(name + QStringLiteral(".dist")));
+    const QString dist_home = distribution_folder(program_file);
 
     const bool build_yes = ask("Build? [Y/n]: ");
     take_pending_interrupts();

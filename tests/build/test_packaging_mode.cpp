@@ -4,6 +4,7 @@
 
 #include <QDate>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -285,6 +286,57 @@ TEST_F(PackagingTest, FolderLinksAreFollowedWithoutEndlessRecursion)
     EXPECT_EQ(read_file(in_dist(QStringLiteral("platform-tools/bin/fastboot"))), QByteArray("fastboot"));
     EXPECT_TRUE(exists(in_dist(QStringLiteral("KVR71460005.REGEXP"))));
 }
+
+// Bytes of the files under `path`, links not followed.
+qint64 bytes_under(const QString& path)
+{
+    qint64 total = 0;
+    QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (!it.fileInfo().isSymLink())
+            total += it.fileInfo().size();
+    }
+    return total;
+}
+
+// The distribution folder lies in the program folder; wherever the copy
+// meets it, it is not copied into itself.
+struct OwnOutput {
+    const char* name;
+    const char* qt_runtime_folder;
+    bool tools_link_to_program_folder;  // "platform-tools" -> "."
+    const char* never_copied;           // in the distribution folder
+};
+void PrintTo(const OwnOutput& row, std::ostream* os) { *os << row.name; }
+
+class OwnOutputTest : public PackagingTest, public ::testing::WithParamInterface<OwnOutput> {};
+
+TEST_P(OwnOutputTest, DistributionFolderIsNeverASource)
+{
+    const OwnOutput& o = GetParam();
+    env_.insert(QStringLiteral("REDIVOVOD_QT_RUNTIME_FOLDER"), QLatin1String(o.qt_runtime_folder));
+    if (o.tools_link_to_program_folder)
+        std::filesystem::create_directory_symlink(".", QFile::encodeName(in_folder(QStringLiteral("platform-tools")))
+                                                          .toStdString());
+    const qint64 sources = bytes_under(folder());
+    const PackagingRun r = run("y\nn\n");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, kBuildQuestion + kCompileQuestion);
+    EXPECT_FALSE(exists(in_dist(QLatin1String(o.never_copied))));
+    EXPECT_TRUE(exists(in_dist(QStringLiteral("KVR71460005.REGEXP"))));
+    // At most one more copy of what the program folder holds.
+    EXPECT_LE(bytes_under(dist()), 2 * sources);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, OwnOutputTest,
+    ::testing::Values(OwnOutput{"PlatformToolsLinkToProgramFolder", "qt", true, "platform-tools/Redivovod.dist"},
+                      OwnOutput{"QtRuntimeFolderIsProgramFolder", ".", false, "Redivovod.dist"},
+                      OwnOutput{"QtRuntimeFolderIsTheDistribution", "Redivovod.dist", false, "Redivovod.dist"}),
+    row_name<OwnOutput>);
 
 // --- the installer script -----------------------------------------------
 
