@@ -490,9 +490,21 @@ std::optional<nlohmann::ordered_json> HTTPResponse::json() const
     if (result.startsWith(QChar(0xFEFF)))
         return std::nullopt;
     const QByteArray bytes = result.toUtf8();
-    nlohmann::ordered_json value =
-        nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-    if (value.is_discarded() || value.is_null())
+    // The parser counts the depth; past the bound it stops at once.
+    struct TooDeep {};
+    const auto limit_depth = [](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
+        using Event = nlohmann::ordered_json::parse_event_t;
+        if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxJsonDepth)
+            throw TooDeep();
+        return true;
+    };
+    std::optional<nlohmann::ordered_json> value;
+    try {
+        value = nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(), limit_depth, false);
+    } catch (const TooDeep&) {
+        return std::nullopt;
+    }
+    if (value->is_discarded() || value->is_null())
         return std::nullopt;
     return value;
 }

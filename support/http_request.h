@@ -41,6 +41,11 @@ public:
     using HTTPError::HTTPError;
 };
 
+// Arrays and objects nested deeper than this are not JSON for this client: far
+// above any real answer, and low enough that recursive work on a value (copies,
+// writes) stays well within a 1 MiB stack.
+constexpr int kMaxJsonDepth = 256;
+
 // One received answer.
 class HTTPResponse {
 public:
@@ -50,7 +55,8 @@ public:
     }
 
     // The body parsed as strict JSON; none when it is not valid JSON
-    // (a leading byte-order mark included) and for the literal null.
+    // (a leading byte-order mark included), when it nests deeper than
+    // kMaxJsonDepth, and for the literal null.
     std::optional<nlohmann::ordered_json> json() const;
 
     int status;

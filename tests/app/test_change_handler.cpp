@@ -5,7 +5,9 @@
 #include "monitor/main_window.h"
 #include "support/program_info.h"
 
+#include "deep_json.h"
 #include "mes_standin.h"
+#include "support/http_request.h"
 
 #include <gtest/gtest.h>
 
@@ -162,6 +164,13 @@ ordered_json mes_records()
     r["ID-INFO"] = failing({{"info", "设备未登记"}});
     r["ID-NOTJSON"] = failing({{"body", "<html>busy</html>"}});
     r["ID-SLOW"] = failing({{"delay", 2.5}, {"data", nullptr}});
+    // MODEL nested to the depth bound (answer object, "data", then MODEL), and far past it.
+    r["ID-DEEP"] = record("QR-DEEP", "AB1234", "");
+    r["ID-DEEP"]["second"]["data"]["model"] = ordered_json::parse(nested_arrays(kMaxJsonDepth - 2));
+    r["ID-DEEPER"] = record("QR-DEEPER", "AB1234", "");
+    r["ID-DEEPER"]["second"] = {
+        {"body", R"({"info": "", "data": {"model": )" + nested_arrays(20000) +
+                     R"(, "color": "Black", "region": "EU", "localization": "en"}})"}};
     return r;
 }
 
@@ -440,6 +449,21 @@ TEST_F(ChangeHandler, WithoutAWindowTheLinesAndTheLookupStillHappen)
     EXPECT_EQ(standin_->calls().size(), calls + 2);
     EXPECT_EQ(handle(3, "ID-INFO"), "Device connected\n设备未登记\n获取数据失败\n");
     EXPECT_EQ(handle(0, ""), "Device disconnected\n");
+}
+
+// The record's text form and every copy of it fit the stack of a Windows
+// program's main thread; a deeper answer is no record at all.
+TEST_F(ChangeHandler, DeeplyNestedRecordValueOnASmallStack)
+{
+    delete tray_->floating_window;
+    tray_->floating_window = nullptr;
+    std::string deep, deeper;
+    run_on_small_stack([&] {
+        deep = handle(1, "ID-DEEP");
+        deeper = handle(1, "ID-DEEPER");
+    });
+    EXPECT_EQ(deep, kConnected);
+    EXPECT_EQ(deeper, "Device connected\nFailed to obtain data.\n获取数据失败\n");
 }
 
 TEST_F(ChangeHandler, NoSigningKeyFailsWithoutAsking)

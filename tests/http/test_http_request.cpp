@@ -1,6 +1,7 @@
 #include "support/http_request.h"
 #include "support/settings.h"
 
+#include "deep_json.h"
 #include "loopback_server.h"
 
 #include <gtest/gtest.h>
@@ -264,6 +265,23 @@ std::string headers(int count)
     return lines + "Content-Length: 0\r\n";
 }
 
+std::string answer_with_body(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string nested_objects(int depth)
+{
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+        text += "{\"a\": ";
+    return text + "0" + std::string(static_cast<std::size_t>(depth), '}');
+}
+
+const std::string kNestedToTheBound = nested_arrays(kMaxJsonDepth);
+const std::string kNestedPastTheBound = nested_arrays(kMaxJsonDepth + 1);
+const std::string kObjectsNestedPastTheBound = nested_objects(kMaxJsonDepth + 1);
+
 const AnswerCase kAnswers[] = {
     ok("status_500_with_json", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 13\r\n\r\n{\"info\": \"x\"}", 500,
        "Internal Server Error", "{\"info\": \"x\"}", "{\"info\": \"x\"}"),
@@ -273,6 +291,11 @@ const AnswerCase kAnswers[] = {
     ok("json_null", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnull", 200, "OK", "null", nullptr),
     ok("json_with_surrounding_white_space", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n\r\n 7 \n", 200, "OK",
        "\r\n 7 \n", "7"),
+    ok("json_nested_to_the_depth_bound", answer_with_body(kNestedToTheBound), 200, "OK", kNestedToTheBound,
+       kNestedToTheBound.c_str()),
+    ok("json_nested_past_the_depth_bound", answer_with_body(kNestedPastTheBound), 200, "OK", kNestedPastTheBound),
+    ok("json_objects_nested_past_the_depth_bound", answer_with_body(kObjectsNestedPastTheBound), 200, "OK",
+       kObjectsNestedPastTheBound),
     ok("not_json", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n<html>", 200, "OK", "<html>", nullptr),
     ok("byte_order_mark_kept_and_not_json", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n\xef\xbb\xbf{}", 200, "OK",
        "\xef\xbb\xbf{}", nullptr),

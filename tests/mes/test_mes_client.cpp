@@ -4,6 +4,7 @@
 #include "support/settings.h"
 #include "support/signing.h"
 
+#include "deep_json.h"
 #include "mes_standin.h"
 
 #include <gtest/gtest.h>
@@ -254,18 +255,20 @@ TEST_P(MesFailure, FailsWithItsText)
 
     Outcome outcome = Outcome::Success;
     std::string what;
-    try {
-        MainWindow::lookup_info_from_mes(QString::fromLatin1(kChipId));
-    } catch (const MesError& e) {
-        outcome = Outcome::Mes;
-        what = e.what();
-    } catch (const ProtocolError& e) {
-        outcome = Outcome::Protocol;
-        what = e.what();
-    } catch (const DecodingError& e) {
-        outcome = Outcome::Decoding;
-        what = e.what();
-    }
+    run_on_small_stack([&] {
+        try {
+            MainWindow::lookup_info_from_mes(QString::fromLatin1(kChipId));
+        } catch (const MesError& e) {
+            outcome = Outcome::Mes;
+            what = e.what();
+        } catch (const ProtocolError& e) {
+            outcome = Outcome::Protocol;
+            what = e.what();
+        } catch (const DecodingError& e) {
+            outcome = Outcome::Decoding;
+            what = e.what();
+        }
+    });
     EXPECT_EQ(static_cast<int>(outcome), static_cast<int>(row.outcome)) << what;
     if (row.outcome == Outcome::Mes) {
         EXPECT_EQ(what, row.text);
@@ -282,6 +285,14 @@ ordered_json with_data(ordered_json spec, const ordered_json& data = first_data(
 }
 
 const ordered_json kSecond = {{"data", second_data()}};
+
+// A record value nested so deep that the whole answer (its object, then
+// "data") nests `depth` levels.
+ordered_json with_nested(ordered_json data, const char* name, int depth)
+{
+    data[name] = ordered_json::parse(nested_arrays(depth - 2));
+    return {{"data", data}};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, MesFailure,
@@ -361,6 +372,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{
             "second_data_null", with_data({}), {{"data", nullptr}}, Outcome::Mes, "The MES returned no record.", 2},
         FailureCase{"second_silent_past_the_limit", with_data({}), {{"delay", 3}}, Outcome::Mes, "Access timeout.", 2},
+        FailureCase{"record_value_nested_to_the_bound", with_data({}),
+                    with_nested(second_data(), "model", kMaxJsonDepth), Outcome::Success, "", 2},
+        FailureCase{"record_value_nested_past_the_bound", with_data({}),
+                    with_nested(second_data(), "model", kMaxJsonDepth + 1), Outcome::Mes, "Failed to obtain data.", 2},
+        // Sent back in the second request.
+        FailureCase{"qr_code_nested_to_the_bound", with_nested(first_data(), "qrCode", kMaxJsonDepth), kSecond,
+                    Outcome::Success, "", 2},
+        FailureCase{"unread_member_nested_far_past_the_bound",
+                    {{"body", R"({"info": "", "nested": )" + nested_arrays(20000) + "}"}},
+                    kSecond,
+                    Outcome::Mes,
+                    "Failed to obtain data.",
+                    1},
         FailureCase{"body_not_utf8_passes_through",
                     {{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n\xc3\x28"}},
                     kSecond,
