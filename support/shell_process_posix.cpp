@@ -22,8 +22,7 @@ extern char** environ;
 // posix_spawn, not QProcess: QProcess forks, and copying the page tables of
 // a program of this size costs more than the shell start itself. poll()
 // reads both pipes while the command runs and watches the shell through a
-// pidfd, so the call returns when the shell ends even if a process it
-// started still holds the pipes open.
+// pidfd.
 
 namespace shell_process {
 namespace {
@@ -114,7 +113,7 @@ int exit_code(int status)
     return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-enum class Read { Data, Empty, End, Overflow };
+enum class Read { More, End, Overflow };
 
 // Reads at most one pipe's worth, so a command that writes without a pause
 // still lets the caller look at the clock; never keeps more than the capture
@@ -130,12 +129,12 @@ Read read_chunk(int fd, QByteArray& into)
             if (into.size() + n > kShellCaptureLimit)
                 return Read::Overflow;
             into.append(buffer, static_cast<int>(n));
-            return Read::Data;
+            return Read::More;
         }
         if (n == 0)
             return Read::End;
         if (errno != EINTR)
-            return errno == EAGAIN || errno == EWOULDBLOCK ? Read::Empty : Read::End;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Read::More : Read::End;
     }
 }
 
@@ -224,7 +223,16 @@ Outcome run(const QString& command, const ShellStream& out, const ShellStream& e
         reap(pid, status, 0);
         return timed_out();
     };
-    while (!has_ended(pid)) {
+    // Wait for the shell's end and for the end of both captured streams: a
+    // process that the command started may still be writing.
+    bool shell_ended = false;
+    for (;;) {
+        if (!shell_ended && has_ended(pid)) {
+            shell_ended = true;
+            fds[2].fd = -1;  // an ended process's pidfd stays readable
+        }
+        if (shell_ended && fds[0].fd < 0 && fds[1].fd < 0)
+            break;
         int wait_ms = -1;
         if (limited) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -234,7 +242,7 @@ Outcome run(const QString& command, const ShellStream& out, const ShellStream& e
             wait_ms = static_cast<int>(left);
         }
         // Without a pidfd, look at the shell again every few milliseconds.
-        if (pidfd.get() < 0 && (wait_ms < 0 || wait_ms > 5))
+        if (!shell_ended && pidfd.get() < 0 && (wait_ms < 0 || wait_ms > 5))
             wait_ms = 5;
         const int n = ::poll(fds.data(), fds.size(), wait_ms);
         if (n < 0 && errno != EINTR) {
@@ -251,15 +259,6 @@ Outcome run(const QString& command, const ShellStream& out, const ShellStream& e
             if (read == Read::End)
                 fds[i].fd = -1;  // poll skips negative descriptors
         }
-    }
-    // The shell has ended: take what its output holds now, without waiting
-    // for processes that may keep the pipes open.
-    for (int i = 0; i < 2; ++i) {
-        Read read = Read::Data;
-        while (fds[i].fd >= 0 && read == Read::Data)
-            read = read_chunk(fds[i].fd, *sinks[i]);
-        if (read == Read::Overflow)
-            return end_shell();
     }
     reap(pid, status, 0);
     outcome.code = exit_code(status);

@@ -81,8 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
                  ""},
         StepCase{"fastboot_ignores_sigterm", "fastboot",
                  R"(trap '' TERM; printf '0123456789abcdef\tfastboot\n'; sleep 5)", ""},
-        StepCase{"fastboot_background_child_keeps_output_open", "fastboot",
-                 R"(printf '0123456789abcdef\tfastboot\n'; sleep 30 & echo $! >> "$DIR/pids")", "0123456789abcdef"},
+        StepCase{"fastboot_background_child_keeps_output_open_past_limit", "fastboot",
+                 R"(printf '0123456789abcdef\tfastboot\n'; sleep 30 & echo $! >> "$DIR/pids")", ""},
+        StepCase{"fastboot_serial_printed_late_by_a_background_child", "fastboot",
+                 R"((sleep 0.2; printf '0123456789abcdef\tfastboot\n') &)", "0123456789abcdef"},
         StepCase{"fastboot_missing", "fastboot", nullptr, ""},
         StepCase{"adb_sample", "adb", R"(printf 'Converted string: 02.Y.QZ.KSX98A1.20240612000123\n')",
                  "KSX98A1.20240612000123"},
@@ -112,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                  ""},
         StepCase{"adb_ignores_sigterm", "adb",
                  R"(trap '' TERM; printf 'Converted string: 02.Y.QZ.AB123456\n'; sleep 5)", ""},
-        StepCase{"adb_background_child_keeps_output_open", "adb",
-                 R"(printf 'Converted string: 02.Y.QZ.AB123456\n'; sleep 30 & echo $! >> "$DIR/pids")", "AB123456"},
+        StepCase{"adb_background_child_keeps_output_open_past_limit", "adb",
+                 R"(printf 'Converted string: 02.Y.QZ.AB123456\n'; sleep 30 & echo $! >> "$DIR/pids")", ""},
         StepCase{"adb_missing", "adb", nullptr, ""}),
     [](const testing::TestParamInfo<StepCase>& info) { return info.param.name; });
 
