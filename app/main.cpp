@@ -21,6 +21,9 @@
 #if defined(__GNUG__)
 #include <cxxabi.h>
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -88,6 +91,10 @@ int main(int argc, char** argv)
         // the lock released by the system.
         std::fflush(stdout);
         std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+        // _Exit skips the leak check that the sanitizer runs at exit.
+        __lsan_do_leak_check();
+#endif
         std::_Exit(code);
     } catch (const std::exception& e) {
         return report_unhandled(where, e);

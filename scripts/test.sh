@@ -20,7 +20,7 @@ mkdir -p build-ci
 echo "== plain build"
 run_suite build-ci/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-ci/sanitize -DCMAKE_BUILD_TYPE=Debug -DREDIVOVOD_SANITIZE=ON
 if [ -x scripts/test-windows.sh ]; then
   echo "== Windows back end (MinGW, Wine)"
