@@ -3,6 +3,7 @@
 // stand-in, while the test reads the program's console lines and watches
 // its window on an X server of its own.
 
+#include "own_pid_namespace.h"
 #include "program_fixture.h"
 
 #include "mes_standin.h"
@@ -53,7 +54,9 @@ QByteArray usb_script(const QString& serial)
 }
 
 
-TEST(DeviceRoad, ComesAndGoesEachWayThenTheProgramExitsCleanly)
+class DeviceRoad : public InOwnPidNamespace {};
+
+TEST_F(DeviceRoad, ComesAndGoesEachWayThenTheProgramExitsCleanly)
 {
     XServer x;
     if (!x.valid() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
@@ -130,6 +133,7 @@ TEST(DeviceRoad, ComesAndGoesEachWayThenTheProgramExitsCleanly)
 
 int main(int argc, char** argv)
 {
+    enter_own_pid_namespace();
     QCoreApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -2,6 +2,7 @@
 // the platform tools, the already-running warning, and the clean exit on
 // SIGINT that ends every adb process.
 
+#include "own_pid_namespace.h"
 #include "program_fixture.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ bool wait_polling(const ProgramFolder& pf)
 
 
 
-class FrameTest : public testing::Test {
+class FrameTest : public InOwnPidNamespace {
 protected:
     ProgramFolder pf;
 };
@@ -230,6 +231,7 @@ TEST_F(FrameTest, WithoutTheProgramFileNoAutostartEntryIsWritten)
 
 int main(int argc, char** argv)
 {
+    enter_own_pid_namespace();
     QCoreApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
