@@ -41,11 +41,29 @@ std::string type_name(const std::exception& e)
     return typeid(e).name();
 }
 
-int report_unhandled(const char* where, const std::exception& e)
+// Where an unhandled error arose, for its description.
+const char* g_where = "start-up";
+
+int report_unhandled(const std::string& kind, const std::string& text)
 {
-    std::fprintf(stderr, "Unhandled error in %s: %s: %s\n", where, type_name(e).c_str(), e.what());
+    std::fprintf(stderr, "Unhandled error in %s: %s: %s\n", g_where, kind.c_str(), text.c_str());
     std::fflush(stderr);
     return 1;
+}
+
+QtMessageHandler g_default_qt_messages = nullptr;
+
+// Qt ends the process by abort on a fatal message (no display, for one);
+// that is an unhandled error like any other: one line and exit code 1.
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type != QtFatalMsg) {
+        g_default_qt_messages(type, context, message);
+        return;
+    }
+    report_unhandled("Qt fatal error", message.simplified().toStdString());
+    std::fflush(stdout);
+    std::_Exit(1);
 }
 
 // Kept open and locked for the life of the process; never closed.
@@ -55,7 +73,7 @@ int f_lock = -1;
 
 int main(int argc, char** argv)
 {
-    const char* where = "start-up";
+    g_default_qt_messages = qInstallMessageHandler(on_qt_message);
     try {
         platform::bind_missing_std_streams();
 
@@ -81,11 +99,11 @@ int main(int argc, char** argv)
 
         MainRunner runner;
         if (argc > 1 && std::strcmp(argv[1], "--build") == 0) {
-            where = "packaging mode";
+            g_where = "packaging mode";
             runner.build();
             return 0;
         }
-        where = "normal mode";
+        g_where = "normal mode";
         const int code = runner.run(argc, argv);
         // The polling thread is never waited for: end the process here, with
         // the lock released by the system.
@@ -97,9 +115,9 @@ int main(int argc, char** argv)
 #endif
         std::_Exit(code);
     } catch (const std::exception& e) {
-        return report_unhandled(where, e);
+        return report_unhandled(type_name(e), e.what());
     } catch (...) {
-        std::fprintf(stderr, "Unhandled error in %s: unknown exception\n", where);
+        std::fprintf(stderr, "Unhandled error in %s: unknown exception\n", g_where);
         std::fflush(stderr);
         return 1;
     }

@@ -197,6 +197,53 @@ TEST_F(FrameTest, SecondInstanceWarnsAndCopyElsewhereRunsAndSigintEndsAdb)
     EXPECT_EQ(elsewhere.exit_code(), 0);
 }
 
+// Without a display Qt gives up with a fatal message: an unhandled error
+// like any other, on the already-running path too.
+struct NoDisplayCase {
+    const char* name;
+    bool already_running;
+    const char* where;
+};
+
+void PrintTo(const NoDisplayCase& c, std::ostream* os) { *os << c.name; }
+
+class NoDisplay : public FrameTest, public testing::WithParamInterface<NoDisplayCase> {};
+
+TEST_P(NoDisplay, EndsWithOneLineOnStandardErrorAndExitCodeOne)
+{
+    std::unique_ptr<RunningProgram> first;
+    if (GetParam().already_running) {
+        first = std::make_unique<RunningProgram>(pf.executable(), QStringList(), pf.environment());
+        ASSERT_TRUE(wait_polling(pf)) << first->read_stderr().toStdString();
+    }
+    QProcessEnvironment env = pf.environment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.remove(QStringLiteral("DISPLAY"));
+    RunningProgram second(pf.executable(), {}, env);
+    ASSERT_TRUE(second.wait_exit(20s));
+    EXPECT_TRUE(second.exited_normally());
+    EXPECT_EQ(second.exit_code(), 1);
+    const QByteArray err = second.stderr_so_far();
+    const QByteArray line = err.mid(err.indexOf("Unhandled error"));
+    EXPECT_TRUE(line.startsWith(QByteArray("Unhandled error in ") + GetParam().where + ": Qt fatal error: "))
+        << err.toStdString();
+    EXPECT_TRUE(line.contains("no Qt platform plugin could be initialized")) << err.toStdString();
+    EXPECT_EQ(line.count('\n'), 1) << err.toStdString();
+    EXPECT_TRUE(line.endsWith('\n')) << err.toStdString();
+
+    if (first) {
+        EXPECT_EQ(first->process().state(), QProcess::Running);
+        first->signal(SIGINT);
+        ASSERT_TRUE(first->wait_exit(10s));
+        EXPECT_EQ(first->exit_code(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, NoDisplay,
+                         testing::Values(NoDisplayCase{"normal_mode", false, "normal mode"},
+                                         NoDisplayCase{"already_running", true, "start-up"}),
+                         [](const testing::TestParamInfo<NoDisplayCase>& info) { return info.param.name; });
+
 TEST_F(FrameTest, OnlyAnExactFirstArgumentSelectsPackaging)
 {
     // Packaging mode would ask its question; normal mode polls.
