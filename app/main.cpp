@@ -76,6 +76,7 @@ int main(int argc, char** argv)
     g_default_qt_messages = qInstallMessageHandler(on_qt_message);
     try {
         platform::bind_missing_std_streams();
+        platform::survive_broken_pipes();
 
         const QString folder = QString::fromStdString(platform::program_folder());
         set_program_info(make_program_info(folder));

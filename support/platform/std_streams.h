@@ -7,4 +7,9 @@ namespace platform {
 // are discarded instead of failing.
 void bind_missing_std_streams();
 
+// A write to a stream whose reader has gone (a closed log viewer, `| head`)
+// fails with an error instead of ending the process; the programs it starts
+// still get the default reaction.
+void survive_broken_pipes();
+
 }  // namespace platform

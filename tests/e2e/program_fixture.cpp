@@ -90,10 +90,12 @@ QProcessEnvironment ProgramFolder::environment() const
 }
 
 RunningProgram::RunningProgram(const QString& executable, const QStringList& arguments,
-                               const QProcessEnvironment& env)
+                               const QProcessEnvironment& env, const std::function<void(QProcess&)>& prepare)
     : process_(std::make_unique<QProcess>())
 {
     process_->setProcessEnvironment(env);
+    if (prepare)
+        prepare(*process_);
     process_->start(executable, arguments);
     if (!process_->waitForStarted(10000))
         throw std::runtime_error("program did not start: " + process_->errorString().toStdString());

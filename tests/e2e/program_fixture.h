@@ -44,7 +44,9 @@ private:
 // A started instance of the program with captured standard streams.
 class RunningProgram {
 public:
-    RunningProgram(const QString& executable, const QStringList& arguments, const QProcessEnvironment& env);
+    // `prepare` may redirect the streams before the start.
+    RunningProgram(const QString& executable, const QStringList& arguments, const QProcessEnvironment& env,
+                   const std::function<void(QProcess&)>& prepare = {});
     ~RunningProgram();
 
     QProcess& process() { return *process_; }

@@ -16,7 +16,11 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <utility>
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
@@ -128,6 +132,87 @@ TEST_F(DeviceRoad, ComesAndGoesEachWayThenTheProgramExitsCleanly)
     EXPECT_FALSE(program.stdout_so_far().contains(kKey));
     EXPECT_FALSE(program.stderr_so_far().contains(kKey));
 }
+
+// A pipe whose reader has gone, as after `| head` or a closed log viewer.
+class ReaderlessPipe {
+public:
+    ReaderlessPipe() { EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0); }
+    ~ReaderlessPipe() { close(); }
+    // Opened by QProcess in this process, while the reader is still there.
+    QString writer() const { return QStringLiteral("/proc/self/fd/%1").arg(fds_[1]); }
+    void close()
+    {
+        for (int& fd : fds_)
+            if (fd >= 0)
+                ::close(std::exchange(fd, -1));
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+struct BrokenStreamCase {
+    const char* name;
+    bool standard_output;
+};
+
+void PrintTo(const BrokenStreamCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokenStream : public InOwnPidNamespace, public testing::WithParamInterface<BrokenStreamCase> {};
+
+TEST_P(BrokenStream, DeviceComesAndGoesAndSigintStillEndsAdbWithExitCodeZero)
+{
+    XServer x;
+    if (!x.valid() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        GTEST_SKIP() << "needs Xvfb and xdotool";
+    ProgramFolder pf;
+    // The fake fastboot also leaves the signals its shell started with ignored.
+    pf.write_tool(QStringLiteral("fastboot"),
+                  ProgramFolder::fastboot_marking_path("grep SigIgn /proc/$$/status > \"$E2E_MARKS/sigign.$$\"\n"
+                                                       "mv -f \"$E2E_MARKS/sigign.$$\" \"$E2E_MARKS/sigign\"\n"
+                                                       "cat \"$E2E_MARKS/fastboot.out\" 2>/dev/null\n"));
+    const QString adb = pf.root() + QStringLiteral("/adb");
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), adb));
+    QProcess outside_adb;
+    outside_adb.start(adb, {QStringLiteral("300")});
+    ASSERT_TRUE(outside_adb.waitForStarted());
+
+    QProcessEnvironment env = pf.environment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), x.display());
+    ReaderlessPipe pipe;
+    RunningProgram program(pf.executable(), {}, env, [&](QProcess& p) {
+        if (GetParam().standard_output)
+            p.setStandardOutputFile(pipe.writer());
+        else
+            p.setStandardErrorFile(pipe.writer());
+    });
+    pipe.close();
+    ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(pf.marks() + QStringLiteral("/sigign")); }, 20s))
+        << program.read_stderr().toStdString();
+    QFile sigign(pf.marks() + QStringLiteral("/sigign"));
+    ASSERT_TRUE(sigign.open(QIODevice::ReadOnly));
+    const quint64 ignored = sigign.readAll().simplified().split(' ').value(1).toULongLong(nullptr, 16);
+    EXPECT_EQ(ignored & (quint64(1) << (SIGPIPE - 1)), 0u) << "SIGPIPE ignored in the started commands";
+
+    // The window shows after "Device connected" was written, and hides after "Device disconnected".
+    const QString window = QStringLiteral("Product Information");
+    write_file(pf.marks() + QStringLiteral("/fastboot.out"), "0123456789ABCDEF\tfastboot\n");
+    EXPECT_TRUE(wait_until([&] { return x.shows(window); }, 20s)) << program.read_stderr().toStdString();
+    QFile::remove(pf.marks() + QStringLiteral("/fastboot.out"));
+    EXPECT_TRUE(wait_until([&] { return !x.shows(window); }, 20s)) << program.read_stderr().toStdString();
+
+    program.signal(SIGINT);
+    ASSERT_TRUE(program.wait_exit(10s));
+    EXPECT_TRUE(program.exited_normally());
+    EXPECT_EQ(program.exit_code(), 0);
+    EXPECT_TRUE(outside_adb.waitForFinished(10000)) << "the adb process was left running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, BrokenStream,
+                         testing::Values(BrokenStreamCase{"standard_output", true},
+                                         BrokenStreamCase{"standard_error", false}),
+                         [](const testing::TestParamInfo<BrokenStreamCase>& info) { return info.param.name; });
 
 }  // namespace
 

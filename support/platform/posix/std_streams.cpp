@@ -3,11 +3,18 @@
 #include "support/platform/values.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace platform {
+
+namespace {
+
+void on_broken_pipe(int) {}
+
+}  // namespace
 
 void bind_missing_std_streams()
 {
@@ -24,6 +31,17 @@ void bind_missing_std_streams()
             ::close(null_fd);
         }
     }
+}
+
+void survive_broken_pipes()
+{
+    // A handler, not SIG_IGN: an ignored signal stays ignored across exec,
+    // a caught one is reset to the default there.
+    struct sigaction action {};
+    action.sa_handler = on_broken_pipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 }  // namespace platform

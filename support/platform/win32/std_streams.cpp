@@ -51,4 +51,7 @@ void bind_missing_std_streams()
     bind_to_null_device(2, stderr, L"w", _O_WRONLY, STD_ERROR_HANDLE);
 }
 
+// Windows has no SIGPIPE: such a write fails with an error already.
+void survive_broken_pipes() {}
+
 }  // namespace platform
