@@ -17,6 +17,36 @@
 #include <cstdlib>
 #include <stdexcept>
 
+namespace {
+
+void put_first_on_path(const QString& tools)
+{
+    const QChar separator = QLatin1Char(platform::kPathListSeparator);
+    if (tools.contains(separator)) {
+        // It would split into another folder and a relative entry.
+        write_stderr_line(QStringLiteral("PATH is left unchanged: the folder %1 contains the PATH list separator %2")
+                              .arg(tools, separator));
+        return;
+    }
+    const QString old_path = qEnvironmentVariable("PATH");
+    QString path = tools + separator + old_path;
+#ifndef _WIN32
+    // An empty entry in a POSIX PATH means the current folder; don't add one.
+    if (old_path.isEmpty())
+        path = tools;
+#endif
+#ifdef _WIN32
+    // The wide call: an ANSI round trip would mangle folders outside the code page.
+    if (_wputenv_s(L"PATH", reinterpret_cast<const wchar_t*>(path.utf16())) != 0)
+        throw std::runtime_error("PATH could not be set");
+#else
+    if (!qputenv("PATH", path.toLocal8Bit()))
+        throw std::runtime_error("PATH could not be set");
+#endif
+}
+
+}  // namespace
+
 MainRunner::MainRunner()
     : interrupt_(std::make_unique<platform::InterruptHandOver>())
 {
@@ -51,23 +81,8 @@ int MainRunner::run(int& argc, char** argv)
 
     add_startup(name, folder + QLatin1Char('/') + name + QLatin1String(platform::kExecutableSuffix));
 
-    const QString tools =
-        QDir::toNativeSeparators(QDir::cleanPath(QDir(folder).absoluteFilePath(QStringLiteral("platform-tools"))));
-    const QString old_path = qEnvironmentVariable("PATH");
-    QString path = tools + QLatin1Char(platform::kPathListSeparator) + old_path;
-#ifndef _WIN32
-    // An empty entry in a POSIX PATH means the current folder; don't add one.
-    if (old_path.isEmpty())
-        path = tools;
-#endif
-#ifdef _WIN32
-    // The wide call: an ANSI round trip would mangle folders outside the code page.
-    if (_wputenv_s(L"PATH", reinterpret_cast<const wchar_t*>(path.utf16())) != 0)
-        throw std::runtime_error("PATH could not be set");
-#else
-    if (!qputenv("PATH", path.toLocal8Bit()))
-        throw std::runtime_error("PATH could not be set");
-#endif
+    put_first_on_path(
+        QDir::toNativeSeparators(QDir::cleanPath(QDir(folder).absoluteFilePath(QStringLiteral("platform-tools")))));
 
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);

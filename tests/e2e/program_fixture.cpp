@@ -26,11 +26,12 @@ void copy_or_throw(const QString& from, const QString& to)
 
 }  // namespace
 
-ProgramFolder::ProgramFolder()
+ProgramFolder::ProgramFolder(const QString& name)
+    : name_(name)
 {
     if (!root_.isValid())
         throw std::runtime_error("no scratch folder");
-    for (const QString& sub : {QStringLiteral("program/platform-tools"), QStringLiteral("tmp"),
+    for (const QString& sub : {name_ + QStringLiteral("/platform-tools"), QStringLiteral("tmp"),
                                QStringLiteral("config/autostart"), QStringLiteral("marks")})
         QDir(root()).mkpath(sub);
     const QDir source(QStringLiteral(REDIVOVOD_PROGRAM_DIR));
@@ -51,7 +52,7 @@ QByteArray ProgramFolder::fastboot_marking_path(const QByteArray& more)
 }
 
 QString ProgramFolder::root() const { return QFileInfo(root_.path()).canonicalFilePath(); }
-QString ProgramFolder::folder() const { return root() + QStringLiteral("/program"); }
+QString ProgramFolder::folder() const { return root() + QLatin1Char('/') + name_; }
 QString ProgramFolder::executable() const { return folder() + QStringLiteral("/Redivovod"); }
 QString ProgramFolder::tools() const { return folder() + QStringLiteral("/platform-tools"); }
 QString ProgramFolder::temp() const { return root() + QStringLiteral("/tmp"); }

@@ -16,7 +16,8 @@
 // autostart folder, so instances started from it touch nothing of the user's.
 class ProgramFolder {
 public:
-    ProgramFolder();
+    // `name`: the program folder's path under the scratch root.
+    explicit ProgramFolder(const QString& name = QStringLiteral("program"));
 
     bool valid() const { return root_.isValid(); }
     QString root() const;            // canonical path of the scratch root
@@ -39,6 +40,7 @@ public:
 
 private:
     QTemporaryDir root_;
+    QString name_;
 };
 
 // A started instance of the program with captured standard streams.

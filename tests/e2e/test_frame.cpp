@@ -60,6 +60,28 @@ TEST_F(FrameTest, WritesAutostartEntryAndPutsPlatformToolsFirstOnPath)
     EXPECT_EQ(first.exit_code(), 0);
 }
 
+TEST_F(FrameTest, FolderHoldingThePathSeparatorLeavesPathUnchangedAndSaysWhy)
+{
+    // Its platform-tools folder cannot be one PATH entry. The fake fastboot
+    // found on the PATH it keeps leaves that PATH in its marks.
+    ProgramFolder split(QStringLiteral("a:b/program"));
+    QProcessEnvironment env = split.environment();
+    const QString path = pf.tools() + QStringLiteral(":/usr/bin:/bin");
+    env.insert(QStringLiteral("PATH"), path);
+    RunningProgram program(split.executable(), {}, env);
+    ASSERT_TRUE(wait_polling(split)) << program.read_stderr().toStdString();
+
+    EXPECT_EQ(read_file(split.marks() + QStringLiteral("/fastboot.path")).toStdString(), path.toStdString());
+    const QByteArray why =
+        "PATH is left unchanged: the folder " + split.tools().toUtf8() + " contains the PATH list separator :\n";
+    program.wait_stderr(why, 10s);
+    EXPECT_TRUE(program.stderr_so_far().contains(why)) << program.stderr_so_far().toStdString();
+    EXPECT_EQ(program.stderr_so_far().count("PATH is left"), 1) << program.stderr_so_far().toStdString();
+    program.signal(SIGINT);
+    ASSERT_TRUE(program.wait_exit(10s));
+    EXPECT_EQ(program.exit_code(), 0);
+}
+
 TEST_F(FrameTest, MissingAutostartFolderIsNotCreatedAndTheStartGoesOn)
 {
     QDir(pf.autostart()).removeRecursively();
