@@ -1,5 +1,6 @@
-# Compile-time defaults of the program's settings. Each one can be overridden
-# at run time by the environment variable REDIVOVOD_<NAME> (see README).
+# Compile-time defaults of the program's settings. Each one but the program
+# file extension can be overridden at run time by the environment variable
+# REDIVOVOD_<NAME> (see README).
 if(WIN32)
   set(_default_program_ext ".exe")
   # The Windows packaging tool is installed separately (see tools/README.md).

@@ -23,7 +23,9 @@ QString mes_signing_key() { return value("MES_SIGNING_KEY", ""); }
 QString publisher_name() { return value("PUBLISHER_NAME", REDIVOVOD_DEFAULT_PUBLISHER_NAME); }
 QString publisher_url() { return value("PUBLISHER_URL", REDIVOVOD_DEFAULT_PUBLISHER_URL); }
 QString user_agent() { return value("USER_AGENT", REDIVOVOD_DEFAULT_USER_AGENT); }
-QString program_file_extension() { return value("PROGRAM_FILE_EXTENSION", REDIVOVOD_DEFAULT_PROGRAM_FILE_EXTENSION); }
+// Fixed at build time: the lock file's name derives from it, so a start
+// must not be able to pick another one.
+QString program_file_extension() { return QStringLiteral(REDIVOVOD_DEFAULT_PROGRAM_FILE_EXTENSION); }
 QString qt_runtime_folder() { return value("QT_RUNTIME_FOLDER", REDIVOVOD_DEFAULT_QT_RUNTIME_FOLDER); }
 QString qt_plugin_folder() { return value("QT_PLUGIN_FOLDER", REDIVOVOD_DEFAULT_QT_PLUGIN_FOLDER); }
 QString packaging_tool() { return value("PACKAGING_TOOL", REDIVOVOD_DEFAULT_PACKAGING_TOOL); }

@@ -3,7 +3,8 @@
 #include <QString>
 
 // The program's settings: a compile-time default (cmake/settings.cmake) that
-// the environment variable REDIVOVOD_<NAME> overrides when it is set.
+// the environment variable REDIVOVOD_<NAME> overrides when it is set, except
+// the program file extension, which is the build's alone.
 namespace settings {
 
 QString mes_host();

@@ -153,9 +153,16 @@ TEST_F(FrameTest, SecondInstanceWarnsAndCopyElsewhereRunsAndSigintEndsAdb)
     RunningProgram first(pf.executable(), {}, pf.environment());
     ASSERT_TRUE(wait_polling(pf)) << first.read_stderr().toStdString();
 
-    // Same folder, and the same executable under another name: both refused.
-    for (const QString& name : {QStringLiteral("Redivovod"), QStringLiteral("Renamed")}) {
-        SCOPED_TRACE(name.toStdString());
+    // Same folder, the same executable under another name, and a start that
+    // asks for another program file extension: all refused.
+    struct Second {
+        QString name;
+        QString extension;
+    };
+    for (const Second& second_start : {Second{QStringLiteral("Redivovod"), {}}, Second{QStringLiteral("Renamed"), {}},
+                                       Second{QStringLiteral("Redivovod"), QStringLiteral(".other")}}) {
+        const QString& name = second_start.name;
+        SCOPED_TRACE((name + second_start.extension).toStdString());
         const QString exe = pf.folder() + QLatin1Char('/') + name;
         if (exe != pf.executable()) {
             ASSERT_TRUE(QFile::copy(pf.executable(), exe));
@@ -164,6 +171,8 @@ TEST_F(FrameTest, SecondInstanceWarnsAndCopyElsewhereRunsAndSigintEndsAdb)
         QProcessEnvironment env = pf.environment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.insert(QStringLiteral("DISPLAY"), x.display());
+        if (!second_start.extension.isEmpty())
+            env.insert(QStringLiteral("REDIVOVOD_PROGRAM_FILE_EXTENSION"), second_start.extension);
         RunningProgram second(exe, {QStringLiteral("--build")}, env);
         QByteArray ids;
         ASSERT_EQ(run_xdotool(x.display(), {QStringLiteral("search"), QStringLiteral("--sync"),
