@@ -486,8 +486,9 @@ HTTPResponse send(const char* method, const QString& url_text, const std::string
 
 std::optional<nlohmann::ordered_json> HTTPResponse::json() const
 {
-    // A byte-order mark is not JSON; the parser would skip it silently.
-    if (result.startsWith(QChar(0xFEFF)))
+    // A byte-order mark is not JSON; the parser would skip it silently. A NUL
+    // is never part of a JSON text, and the parser would end the text there.
+    if (result.startsWith(QChar(0xFEFF)) || result.contains(QChar(0)))
         return std::nullopt;
     const QByteArray bytes = result.toUtf8();
     // The parser counts the depth; past the bound it stops at once.

@@ -54,8 +54,9 @@ public:
     {
     }
 
-    // The body parsed as strict JSON; none when it is not valid JSON
-    // (a leading byte-order mark included), when it nests deeper than
+    // The body parsed as strict JSON, one text with only white space around
+    // it; none when it is not valid JSON (a leading byte-order mark, a NUL
+    // and an escaped lone surrogate included), when it nests deeper than
     // kMaxJsonDepth, and for the literal null.
     std::optional<nlohmann::ordered_json> json() const;
 

@@ -20,6 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
@@ -296,6 +297,15 @@ const AnswerCase kAnswers[] = {
     ok("json_nested_past_the_depth_bound", answer_with_body(kNestedPastTheBound), 200, "OK", kNestedPastTheBound),
     ok("json_objects_nested_past_the_depth_bound", answer_with_body(kObjectsNestedPastTheBound), 200, "OK",
        kObjectsNestedPastTheBound),
+    ok("two_json_texts", answer_with_body("{} {}"), 200, "OK", "{} {}"),
+    // The parser would stop at the NUL as at the end of the text.
+    ok("json_then_nul_and_garbage", answer_with_body("{\"info\": \"A\"}\0<html>garbage"s), 200, "OK",
+       "{\"info\": \"A\"}\0<html>garbage"s),
+    // Not text: a lone surrogate has no UTF-8 form, and the body is never mended.
+    ok("lone_high_surrogate_escape", answer_with_body(R"("\ud800")"), 200, "OK", R"("\ud800")"),
+    ok("lone_low_surrogate_escape", answer_with_body(R"(["\udc00x"])"), 200, "OK", R"(["\udc00x"])"),
+    ok("surrogate_pair_escape", answer_with_body(R"("\ud83d\ude00")"), 200, "OK", R"("\ud83d\ude00")",
+       "\"\xf0\x9f\x98\x80\""),
     ok("not_json", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n<html>", 200, "OK", "<html>", nullptr),
     ok("byte_order_mark_kept_and_not_json", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n\xef\xbb\xbf{}", 200, "OK",
        "\xef\xbb\xbf{}", nullptr),
