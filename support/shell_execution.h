@@ -70,13 +70,13 @@ public:
     ShellExecution() = delete;
 
     // Runs command through the system shell, without input. A timeout of 0
-    // (or less) waits without a limit; on expiry only the shell is ended and
-    // the result is code 1 with stderr "Execution timeout.". A captured
-    // stream longer than kShellCaptureLimit ends the shell with the same
-    // result, whatever the limit. An empty env
-    // means the program's environment at the moment of the call. Captured
-    // output that is not valid UTF-8 becomes empty text. Throws ShellError
-    // when the shell cannot be started.
+    // (or less) waits without a limit; on expiry the shell is ended (on Linux
+    // with every process still in its process group) and the result is code 1
+    // with stderr "Execution timeout.". A captured stream longer than
+    // kShellCaptureLimit ends the shell with the same result, whatever the
+    // limit. An empty env means the program's environment at the moment of
+    // the call. Captured output that is not valid UTF-8 becomes empty text.
+    // Throws ShellError when the shell cannot be started.
     static ShellResult exec(const QString& command = QString(), ShellStream stdout_stream = ShellStream::capture(),
                             ShellStream stderr_stream = ShellStream::capture(), double timeout = 0.0,
                             const QProcessEnvironment& env = QProcessEnvironment());

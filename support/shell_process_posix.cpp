@@ -101,6 +101,27 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
+// The shell leads a process group of its own, which the tool it starts
+// joins, so a time-out can end them together. A daemon such as the adb
+// server leaves the group and lives on.
+class OwnProcessGroup {
+public:
+    OwnProcessGroup()
+    {
+        ::posix_spawnattr_init(&attributes_);
+        if (const int rc = ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP))
+            fail("spawn attributes", rc);
+        ::posix_spawnattr_setpgroup(&attributes_, 0);
+    }
+    ~OwnProcessGroup() { ::posix_spawnattr_destroy(&attributes_); }
+    OwnProcessGroup(const OwnProcessGroup&) = delete;
+    OwnProcessGroup& operator=(const OwnProcessGroup&) = delete;
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
 // The status of a shell that somebody else reaped (a SIGCHLD set to be
 // ignored, a waitpid for any child): it has ended, its status is lost.
 constexpr int kStatusLost = -1;
@@ -200,7 +221,8 @@ Outcome run(const QString& command, const ShellStream& out, const ShellStream& e
     }
 
     pid_t pid = -1;
-    if (const int rc = ::posix_spawn(&pid, sh, actions.get(), nullptr, argv, child_env))
+    const OwnProcessGroup group;
+    if (const int rc = ::posix_spawn(&pid, sh, actions.get(), group.get(), argv, child_env))
         fail(sh, rc);
     out_pipe.write.reset();
     err_pipe.write.reset();
@@ -218,8 +240,9 @@ Outcome run(const QString& command, const ShellStream& out, const ShellStream& e
     fds.push_back({pidfd.get(), POLLIN, 0});
 
     int status = 0;
+    // The shell's id names its group; the unreaped shell keeps it taken.
     const auto end_shell = [&] {
-        ::kill(pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
         reap(pid, status, 0);
         return timed_out();
     };
@@ -236,7 +259,6 @@ Outcome run(const QString& command, const ShellStream& out, const ShellStream& e
         int wait_ms = -1;
         if (limited) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            // Only the shell is ended; what it started lives on.
             if (left <= 0)
                 return end_shell();
             wait_ms = static_cast<int>(left);

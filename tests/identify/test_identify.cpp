@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <thread>
@@ -118,6 +119,71 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(printf 'Converted string: 02.Y.QZ.AB123456\n'; sleep 30 & echo $! >> "$DIR/pids")", ""},
         StepCase{"adb_missing", "adb", nullptr, ""}),
     [](const testing::TestParamInfo<StepCase>& info) { return info.param.name; });
+
+// The ids listed one a line in a file of the fake folder.
+std::vector<int> ids_in(const FakeTools& tools, const char* name)
+{
+    std::vector<int> ids;
+    QFile in(tools.file(QString::fromLatin1(name)));
+    if (in.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : in.readAll().split('\n')) {
+            if (const int id = line.trimmed().toInt(); id > 0)
+                ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+// The state letter of a process ('Z' for a zombie), or 0 when there is none.
+char process_state(int pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const int close_paren = text.lastIndexOf(')');
+    return close_paren < 0 || close_paren + 2 >= text.size() ? 0 : text.at(close_paren + 2);
+}
+
+bool has_ended(int pid)
+{
+    const char state = process_state(pid);
+    return state == 0 || state == 'Z';
+}
+
+// At every time-out of a tool that never returns, the tool and what it
+// started end with the shell, and the shell is reaped; a daemon that left
+// the process group, as the adb server does, lives on.
+TEST(HungTool, TimeOutsLeaveNoProcessOfTheCommand)
+{
+    FakeTools tools;
+    tools.write_tool(QStringLiteral("fastboot"), QStringLiteral(R"(echo $PPID >> "$DIR/shells"; echo $$ >> "$DIR/tools"
+setsid sh -c 'echo $$ >> "$DIR/pids"; exec sleep 30' >/dev/null 2>&1 &
+sleep 30 & echo $! >> "$DIR/tools"
+wait)"));
+    const int calls = 3;
+    for (int call = 0; call < calls; ++call)
+        EXPECT_EQ(MainWindow::get_chip_id(), QString());
+
+    const std::vector<int> shells = ids_in(tools, "shells");
+    const std::vector<int> tool_ids = ids_in(tools, "tools");
+    const std::vector<int> daemons = ids_in(tools, "pids");
+    ASSERT_EQ(shells.size(), static_cast<size_t>(calls));
+    ASSERT_EQ(tool_ids.size(), static_cast<size_t>(2 * calls));
+    ASSERT_EQ(daemons.size(), static_cast<size_t>(calls));
+    for (const int shell : shells)
+        EXPECT_EQ(process_state(shell), 0) << "shell " << shell << " is left unreaped";
+    // SIGKILL takes effect a moment after it is sent.
+    const auto all_ended = [&] {
+        return std::all_of(tool_ids.begin(), tool_ids.end(), [](int pid) { return has_ended(pid); });
+    };
+    for (int round = 0; round < 250 && !all_ended(); ++round)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const int pid : tool_ids)
+        EXPECT_TRUE(has_ended(pid)) << "process " << pid << " of the command lives on";
+    for (const int pid : daemons)
+        EXPECT_FALSE(has_ended(pid)) << "daemon " << pid << " was ended";
+}
 
 // The Debian adb and fastboot, with no device attached. The adb server gets a
 // port of its own, so it meets no other server on the machine, and is ended here.
