@@ -11,7 +11,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick fonts-wqy-microhei fonts-inconsolata
   adb fastboot openssl ca-certificates
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386
-  dpkg-dev perl python3 make patch
+  dpkg-dev perl python3 make patch locales
 )
 
 SUDO=""
@@ -27,10 +27,14 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ] && [ $added_arch -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ] || [ $added_arch -ne 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq "${missing[@]}"
+# Locales of the packaging tests: the installer script is written in the
+# locale's character set.
+have_locale() { locale -a 2>/dev/null | grep -qix "$1"; }
+have_locale en_US.iso88591 || $SUDO localedef -i en_US -f ISO-8859-1 en_US.ISO-8859-1
+have_locale zh_CN.gb18030 || $SUDO localedef -i zh_CN -f GB18030 zh_CN.GB18030

@@ -1,18 +1,20 @@
 #include "settings.h"
 
 #include "config/redivovod_config.h"
+#include "support/platform/ansi_text.h"
 
-#include <QByteArray>
+#include <optional>
+#include <string>
 
 namespace settings {
 namespace {
 
+// The environment's text, decoded in its own encoding (the locale's
+// character set on POSIX), not taken for UTF-8.
 QString value(const char* name, const char* fallback)
 {
-    const QByteArray variable = QByteArray("REDIVOVOD_") + name;
-    if (qEnvironmentVariableIsSet(variable.constData()))
-        return qEnvironmentVariable(variable.constData());
-    return QString::fromUtf8(fallback);
+    const std::optional<std::string> text = platform::environment_text(std::string("REDIVOVOD_") + name);
+    return text ? QString::fromStdString(*text) : QString::fromUtf8(fallback);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 // The program's settings: a compile-time default (cmake/settings.cmake) that
 // the environment variable REDIVOVOD_<NAME> overrides when it is set, except
-// the program file extension, which is the build's alone.
+// the program file extension, which is the build's alone. A value that is
+// not valid text in the environment's encoding is an error
+// (std::runtime_error naming the variable).
 namespace settings {
 
 QString mes_host();

@@ -89,12 +89,28 @@ void PackagingTest::write_tool(const QByteArray& body) const
                      "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/tool.args\"\n" + body);
 }
 
+void PackagingTest::set_env_bytes(const QByteArray& name, const QByteArray& value)
+{
+    ASSERT_FALSE(value.contains('\'')) << name.toStdString();
+    env_bytes_ += "export " + name + "='" + value + "'\n";
+}
+
 PackagingRun PackagingTest::run(const QByteArray& input, int limit_ms)
 {
     QProcess p;
     p.setProcessEnvironment(env_);
     p.setWorkingDirectory(root());
-    p.start(in_folder(QStringLiteral("Redivovod")), {QStringLiteral("--build")});
+    const QString program = in_folder(QStringLiteral("Redivovod"));
+    if (env_bytes_.isEmpty()) {
+        p.start(program, {QStringLiteral("--build")});
+    } else {
+        // QProcessEnvironment holds text in this process's encoding, so the
+        // bytes go through a shell that exports them and then becomes the program.
+        const QString exports = root() + QStringLiteral("/env-bytes.sh");
+        write_file(exports, env_bytes_);
+        p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral(". \"$1\" && exec \"$2\" --build"),
+                                            QStringLiteral("sh"), exports, program});
+    }
     PackagingRun result;
     if (!p.waitForStarted(30000))
         return result;

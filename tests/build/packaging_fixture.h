@@ -46,9 +46,14 @@ protected:
     // input; a run that takes longer than `limit_ms` is ended and not finished.
     PackagingRun run(const QByteArray& input, int limit_ms = 60000);
 
+    // An environment value given as bytes (in the program's locale, not
+    // this process's); it overrides env_. No single quotes in `value`.
+    void set_env_bytes(const QByteArray& name, const QByteArray& value);
+
     QProcessEnvironment env_;
 
 private:
+    QByteArray env_bytes_;  // shell lines exporting the values given as bytes
     std::unique_ptr<QTemporaryDir> root_;
     QString root_path_;  // canonical, as the program sees its own folder
 };

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include <locale.h>
 #include <sys/types.h>
 
 namespace {
@@ -414,37 +415,37 @@ TEST_F(PackagingTest, ShippedTemplateFillsEveryPlaceholder)
     EXPECT_FALSE(text.replace("\r\n", "").contains('\n'));
 }
 
-// ANSI code page: the locale's character set, made with localedef when the
-// test needs one that the machine lacks.
+// ANSI code page: the locale's character set, which also holds the bytes of
+// the environment. scripts/install-deps.sh makes the locales the machine lacks.
 struct AnsiCase {
     const char* name;
-    bool latin1;  // else UTF-8
-    QByteArray text;
-    const char* publisher;
+    const char* locale;
+    QByteArray text;       // the template
+    QByteArray publisher;  // the publisher's name in the environment, as bytes
     bool ok;
-    QByteArray script;
+    QByteArray script;             // written when ok
+    const char* failure = nullptr;  // named by the message when not ok
 };
 void PrintTo(const AnsiCase& row, std::ostream* os) { *os << row.name; }
+
+bool locale_exists(const char* name)
+{
+    const locale_t loc = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
+    if (loc == static_cast<locale_t>(0))
+        return false;
+    freelocale(loc);
+    return true;
+}
 
 class AnsiTest : public PackagingTest, public ::testing::WithParamInterface<AnsiCase> {};
 
 TEST_P(AnsiTest, ReadsAndWritesTheLocaleCharacterSet)
 {
     const AnsiCase& c = GetParam();
-    if (c.latin1) {
-        const QString locales = root() + QStringLiteral("/locales");
-        make_folder(locales);
-        const int rc = QProcess::execute(QStringLiteral("localedef"),
-                                         {QStringLiteral("-i"), QStringLiteral("en_US"), QStringLiteral("-f"),
-                                          QStringLiteral("ISO-8859-1"), locales + QStringLiteral("/en_US.ISO-8859-1")});
-        if (rc != 0)
-            GTEST_SKIP() << "localedef cannot make an ISO-8859-1 locale here";
-        env_.insert(QStringLiteral("LOCPATH"), locales);
-        env_.insert(QStringLiteral("LC_ALL"), QStringLiteral("en_US.ISO-8859-1"));
-    } else {
-        env_.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-    }
-    env_.insert(QStringLiteral("REDIVOVOD_PUBLISHER_NAME"), QString::fromUtf8(c.publisher));
+    if (!locale_exists(c.locale))
+        GTEST_SKIP() << "the locale " << c.locale << " is missing here (scripts/install-deps.sh makes it)";
+    env_.insert(QStringLiteral("LC_ALL"), QLatin1String(c.locale));
+    set_env_bytes("REDIVOVOD_PUBLISHER_NAME", c.publisher);
     make_folder(dist());
     write_file(template_file(), c.text);
     // A failure must come before the earlier script is opened for writing.
@@ -458,7 +459,7 @@ TEST_P(AnsiTest, ReadsAndWritesTheLocaleCharacterSet)
         EXPECT_EQ(recorded_args(compiler_args()), QStringList{script()});
     } else {
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_NE(r.err, QByteArray());
+        EXPECT_TRUE(r.err.contains(c.failure)) << r.err.toStdString();
         EXPECT_EQ(read_file(script()), earlier);
         EXPECT_FALSE(exists(compiler_args()));
     }
@@ -467,12 +468,18 @@ TEST_P(AnsiTest, ReadsAndWritesTheLocaleCharacterSet)
 INSTANTIATE_TEST_SUITE_P(
     Encodings, AnsiTest,
     ::testing::Values(
-        AnsiCase{"Latin1BytesAndValueInLatin1", true, "Caf\xe9 %APPPUBLISHER%\n", "Soci\xc3\xa9t\xc3\xa9", true,
+        AnsiCase{"Latin1BytesAndValueInLatin1", "en_US.ISO-8859-1", "Caf\xe9 %APPPUBLISHER%\n", "Soci\xe9t\xe9", true,
                  "Caf\xe9 Soci\xe9t\xe9\r\n"},
-        AnsiCase{"ValueOutsideLatin1", true, "%APPPUBLISHER%\n", "\xe4\xb8\xad", false, ""},
-        AnsiCase{"Utf8Text", false, "Caf\xc3\xa9 %APPPUBLISHER%\n", "\xe4\xb8\xad", true,
+        // Every byte is a Latin-1 character: the UTF-8 bytes of one Chinese
+        // character are three of them, and are written back as they came.
+        AnsiCase{"Utf8BytesInLatin1AreLatin1Characters", "en_US.ISO-8859-1", "%APPPUBLISHER%\n", "\xe4\xb8\xad", true,
+                 "\xe4\xb8\xad\r\n"},
+        AnsiCase{"ValueAndTextInGb18030", "zh_CN.GB18030", "\xb9\xab\xcb\xbe: %APPPUBLISHER%\n", "\xd6\xd0\xce\xc4",
+                 true, "\xb9\xab\xcb\xbe: \xd6\xd0\xce\xc4\r\n"},
+        AnsiCase{"Utf8Text", "C.UTF-8", "Caf\xc3\xa9 %APPPUBLISHER%\n", "\xe4\xb8\xad", true,
                  "Caf\xc3\xa9 \xe4\xb8\xad\r\n"},
-        AnsiCase{"InvalidUtf8", false, "Caf\xe9\n", "Line Tools", false, ""}),
+        AnsiCase{"ValueNotUtf8", "C.UTF-8", "%APPPUBLISHER%\n", "Soci\xe9t\xe9", false, "", "REDIVOVOD_PUBLISHER_NAME"},
+        AnsiCase{"InvalidUtf8", "C.UTF-8", "Caf\xe9\n", "Line Tools", false, "", "Redivovod.iss.template"}),
     row_name<AnsiCase>);
 
 // --- template and compiler checks ---------------------------------------

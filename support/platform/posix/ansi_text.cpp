@@ -1,6 +1,8 @@
 #include "support/platform/ansi_text.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -64,5 +66,16 @@ std::optional<std::string> ansi_to_utf8(const std::string& bytes) { return conve
 std::optional<std::string> utf8_to_ansi(const std::string& utf8) { return convert("UTF-8", locale_codeset(), utf8); }
 
 std::string ansi_encoding_name() { return locale_codeset(); }
+
+std::optional<std::string> environment_text(const std::string& name)
+{
+    const char* value = std::getenv(name.c_str());
+    if (!value)
+        return std::nullopt;
+    std::optional<std::string> utf8 = ansi_to_utf8(value);
+    if (!utf8)
+        throw std::runtime_error("The environment variable " + name + " is not valid " + locale_codeset() + " text");
+    return utf8;
+}
 
 }  // namespace platform

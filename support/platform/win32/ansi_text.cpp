@@ -1,6 +1,11 @@
 #include "support/platform/ansi_text.h"
 
+#include "support/platform/win32/win32_common.h"
+
 #include <windows.h>
+
+#include <cstdlib>
+#include <stdexcept>
 
 namespace platform {
 namespace {
@@ -59,5 +64,16 @@ std::optional<std::string> utf8_to_ansi(const std::string& utf8)
 }
 
 std::string ansi_encoding_name() { return "cp" + std::to_string(GetACP()); }
+
+std::optional<std::string> environment_text(const std::string& name)
+{
+    const wchar_t* value = _wgetenv(win32::widen(name).c_str());
+    if (!value)
+        return std::nullopt;
+    std::optional<std::string> utf8 = from_wide(CP_UTF8, value);
+    if (!utf8)
+        throw std::runtime_error("The environment variable " + name + " is not valid UTF-16 text");
+    return utf8;
+}
 
 }  // namespace platform
