@@ -39,8 +39,9 @@ public:
 
     void update_device();
 
-    // One signed MES call; returns the answer's "data" member. Throws an
-    // exception whose what() is the error text shown to the operator.
+    // One signed MES call; returns the answer's "data" member. Its failures
+    // are MesErrors, whose text() is shown to the operator; the HTTP client's
+    // protocol and decoding errors pass unchanged.
     static nlohmann::ordered_json hvd_api_fetch(const QString& url, const QString& app_type, const QString& app_code,
                                                 const QString& app_sign, const nlohmann::ordered_json& data);
     // The product record: MAIN_BARCODE, DID, CHIP_ID, FW_VER, MODEL, COLOR.

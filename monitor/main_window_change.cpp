@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include "floating_window.h"
+#include "mes_error.h"
 #include "support/console.h"
 #include "support/program_info.h"
 #include "support/utf8.h"
@@ -30,6 +31,14 @@ QString connection_text(int device_type)
     default:
         return {};
     }
+}
+
+// A failed lookup's text: an MES error's whole, any other error's what().
+QString error_text(const std::exception& e)
+{
+    if (const auto* mes = dynamic_cast<const MesError*>(&e))
+        return QString::fromStdString(mes->text());
+    return QString::fromUtf8(e.what());
 }
 
 // The MES sends text; anything else is shown in its JSON form, null as nothing.
@@ -128,7 +137,7 @@ void MainWindow::on_current_device_changed(int device_type, QString device_id)
             data = lookup_info_from_mes(device_id);
         } catch (const std::exception& e) {
             data.reset();
-            const QString text = QString::fromUtf8(e.what());
+            const QString text = error_text(e);
             write_stdout_line(text);
             if (floating_window)
                 floating_window->set_alert(text);

@@ -1,9 +1,17 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
+#include <utility>
 
-// A failed MES lookup; what() is the UTF-8 text shown to the operator.
+// A failed MES lookup. text() is the UTF-8 text shown to the operator, whole:
+// a message of the MES may hold a NUL, where what() ends.
 class MesError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit MesError(std::string text) : std::runtime_error(text), text_(std::move(text)) {}
+
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
 };

@@ -162,6 +162,7 @@ ordered_json mes_records()
     r["ID-FOLDERPICTURE"] = record("QR-FOLDERPICTURE", "AB1234", "FOLDERPICTURE");
     r["ID-FOLDERPATTERN"] = record("QR-FOLDERPATTERN", "AB1234", "FOLDERPATTERN");
     r["ID-INFO"] = failing({{"info", "设备未登记"}});
+    r["ID-NUL"] = failing({{"info", std::string("abc\0def", 7)}});
     r["ID-NOTJSON"] = failing({{"body", "<html>busy</html>"}});
     r["ID-SLOW"] = failing({{"delay", 2.5}, {"data", nullptr}});
     // MODEL nested to the depth bound (answer object, "data", then MODEL), and far past it.
@@ -414,6 +415,13 @@ TEST_F(ChangeHandler, TypesFourAndFiveLeaveTheTextLineAsItWas)
         EXPECT_EQ(window().alert_label->text(), kUsbText);
         EXPECT_EQ(cell(0, 1), QStringLiteral("QR-ADB"));
     }
+}
+
+TEST_F(ChangeHandler, MesTextWithANulIsShownWhole)
+{
+    const std::string text("abc\0def", 7);
+    EXPECT_EQ(handle(1, "ID-NUL"), "Device connected\n" + text + "\n获取数据失败\n");
+    EXPECT_EQ(window().alert_label->text(), QString::fromStdString(text));
 }
 
 TEST_F(ChangeHandler, RefusedMesConnectionShowsItsText)

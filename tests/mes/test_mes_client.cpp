@@ -22,6 +22,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using nlohmann::ordered_json;
 
 const char* const kKey = "00112233445566778899AABBCCDDEEFF";
@@ -240,7 +241,7 @@ struct FailureCase {
     ordered_json first;  // answer specs of the stand-in
     ordered_json second;
     Outcome outcome;
-    std::string text;  // what() of the error
+    std::string text;  // the error's text
     std::size_t calls;
 };
 
@@ -260,7 +261,7 @@ TEST_P(MesFailure, FailsWithItsText)
             MainWindow::lookup_info_from_mes(QString::fromLatin1(kChipId));
         } catch (const MesError& e) {
             outcome = Outcome::Mes;
-            what = e.what();
+            what = e.text();
         } catch (const ProtocolError& e) {
             outcome = Outcome::Protocol;
             what = e.what();
@@ -299,6 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailureCase{"info_text", with_data({{"info", "\xe8\xae\xbe\xe5\xa4\x87\xe6\x9c\xaa\xe7\x99\xbb\xe8\xae\xb0"}}),
                     kSecond, Outcome::Mes, "\xe8\xae\xbe\xe5\xa4\x87\xe6\x9c\xaa\xe7\x99\xbb\xe8\xae\xb0", 1},
+        FailureCase{"info_text_with_a_nul", with_data({{"info", "abc\0def"s}}), kSecond, Outcome::Mes, "abc\0def"s,
+                    1},
         FailureCase{"info_wins_over_error", with_data({{"info", "A"}, {"error", "B"}}), kSecond, Outcome::Mes, "A", 1},
         FailureCase{"error_when_info_empty", with_data({{"info", ""}, {"error", "B"}}), kSecond, Outcome::Mes, "B", 1},
         FailureCase{"info_text_zero", with_data({{"info", "0"}}), kSecond, Outcome::Mes, "0", 1},
