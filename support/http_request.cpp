@@ -119,7 +119,9 @@ void check_head_text(const std::string& text, bool allow_space, const char* what
 std::string compose_head(const char* method, const std::string& url, const Target& target, const std::string* body,
                          const HTTPHeaders& header)
 {
-    std::vector<std::pair<std::string, std::string>> merged{{"User-Agent", settings::user_agent().toStdString()}};
+    std::string user_agent = settings::user_agent().toStdString();
+    check_head_text(user_agent, true, "The User-Agent setting");
+    std::vector<std::pair<std::string, std::string>> merged{{"User-Agent", std::move(user_agent)}};
     bool own_host = true, own_encoding = true, own_length = true;
     for (const auto& [name_text, value_text] : header) {
         std::string name = name_text.toStdString();

@@ -75,8 +75,9 @@ using HTTPHeaders = std::vector<std::pair<QString, QString>>;
 // The time limit, in seconds, bounds separately the host-name resolution,
 // the connection (and TLS handshake), the writing of the request, each wait
 // for answer bytes and the TLS close.
-// A URL or header holding line breaks or other control characters (the URL
-// also spaces) is refused with std::invalid_argument before anything is sent.
+// A URL or header (the User-Agent setting included) holding line breaks or
+// other control characters (the URL also spaces) is refused with
+// std::invalid_argument before anything is sent.
 class HTTPRequest {
 public:
     HTTPRequest() = delete;

@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "User-Agent: {ua}\r\nAccept: */*\r\n\r\n"}),
     [](const testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
 
-TEST(RequestRefused, LineBreaksInHeadersOrUrlSendNothing)
+TEST(RequestRefused, LineBreaksInHeadersUrlOrUserAgentSettingSendNothing)
 {
     RecordingServer server;
     const QString url = q(server.base() + "/itf/api");
@@ -199,6 +199,9 @@ TEST(RequestRefused, LineBreaksInHeadersOrUrlSendNothing)
                  std::invalid_argument);
     EXPECT_THROW(HTTPRequest::post(url, QStringLiteral("x"), std::nullopt, {{"X-A\nB", "a"}}), std::invalid_argument);
     EXPECT_THROW(HTTPRequest::post(url + QStringLiteral(" HTTP/1.0\r\nX: y")), std::invalid_argument);
+    qputenv("REDIVOVOD_USER_AGENT", "UA\r\nX-Injected: 1");
+    EXPECT_THROW(HTTPRequest::post(url, QStringLiteral("x")), std::invalid_argument);
+    qunsetenv("REDIVOVOD_USER_AGENT");
     EXPECT_TRUE(server.requests().empty());
 }
 
