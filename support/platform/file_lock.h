@@ -40,6 +40,9 @@ namespace platform {
 // Opens (creating or emptying) a file for writing whose descriptor is not
 // inherited by child processes, so no child can keep a lock taken on it
 // alive after this process ends. Throws std::system_error on failure.
+// Linux: the file is private to its user (created 0600); a path that is a
+// link, not a regular file, or another user's file is left as it is and
+// refused with std::runtime_error.
 int open_lock_file(const std::string& path);
 
 }  // namespace platform

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <ostream>
 #include <sstream>
 
 namespace {
@@ -56,5 +60,75 @@ TEST(TempFolderDefaults, NoUsableFolderIsAnErrorNamingTheCandidates)
                                           std::string("/proc")})
         EXPECT_NE(report.outcome.find(candidate), std::string::npos) << report.outcome;
 }
+
+}  // namespace
+
+namespace {
+
+// XDG_RUNTIME_DIR, the user's own folder, comes after the three variables
+// and before the folders that every user shares, when it is usable.
+enum class Runtime { OwnFolder, FolderOfAnotherUser, RegularFile, Missing, Relative };
+
+struct RuntimeCase {
+    const char* name;
+    Runtime runtime;
+    bool with_tmpdir;
+    bool used;
+};
+
+std::ostream& operator<<(std::ostream& os, const RuntimeCase& c) { return os << c.name; }
+
+class RuntimeFolder : public ::testing::TestWithParam<RuntimeCase> {};
+
+TEST_P(RuntimeFolder, ComesBeforeTheSharedFoldersWhenItIsTheUsersOwn)
+{
+    const RuntimeCase& c = GetParam();
+    test_support::TempDir dir;
+    const std::string runtime = dir.file("runtime");
+    const std::string tmpdir = dir.file("tmpdir");
+    std::filesystem::create_directory(tmpdir);
+    std::string value = runtime;
+    switch (c.runtime) {
+    case Runtime::OwnFolder: std::filesystem::create_directory(runtime); break;
+    case Runtime::FolderOfAnotherUser:
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to give a folder to another user";
+        std::filesystem::create_directory(runtime);
+        ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+        break;
+    case Runtime::RegularFile: std::ofstream(runtime) << "not a folder"; break;
+    case Runtime::Missing: break;
+    case Runtime::Relative:
+        std::filesystem::create_directory(runtime);
+        value = "runtime";  // names the folder from the child's current folder
+        break;
+    }
+    test_support::SpawnOptions options;
+    options.own_environment = true;
+    options.folder = dir.path().string();
+    options.environment = {"XDG_RUNTIME_DIR=" + value};
+    if (c.with_tmpdir)
+        options.environment.push_back("TMPDIR=" + tmpdir);
+    const Report report = run_temp({"temp"}, options);
+
+    std::vector<std::string> expected;
+    if (c.with_tmpdir)
+        expected.push_back(tmpdir);
+    if (c.used)
+        expected.push_back(runtime);
+    expected.insert(expected.end(), {"/tmp", "/var/tmp", "/usr/tmp", dir.path().string()});
+    EXPECT_EQ(report.candidates, expected);
+    EXPECT_EQ(report.outcome, "chosen " + expected.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runtime, RuntimeFolder,
+    ::testing::Values(RuntimeCase{"own_folder", Runtime::OwnFolder, false, true},
+                      RuntimeCase{"own_folder_after_tmpdir", Runtime::OwnFolder, true, true},
+                      RuntimeCase{"folder_of_another_user", Runtime::FolderOfAnotherUser, false, false},
+                      RuntimeCase{"regular_file", Runtime::RegularFile, false, false},
+                      RuntimeCase{"missing", Runtime::Missing, false, false},
+                      RuntimeCase{"relative_path", Runtime::Relative, false, false}),
+    [](const ::testing::TestParamInfo<RuntimeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "support/platform/file_lock.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 
 // Locks are taken per open file description (F_OFD_*), not per process, so a
@@ -27,6 +29,25 @@ std::optional<bool> description_holds_lock(int fd)
         if (line.rfind("lock:", 0) == 0 && line.find(" OFDLCK ") != std::string::npos)
             return true;
     return false;
+}
+
+[[noreturn]] void refuse(const std::string& path, const std::string& reason)
+{
+    throw std::runtime_error("lock file " + path + " is not used: " + reason);
+}
+
+// The lock file lies in a folder that other users may share: only a plain
+// file of this user with no other name is used.
+void refuse_unless_own_lock_file(const std::string& path, const struct stat& st)
+{
+    if (S_ISLNK(st.st_mode))
+        refuse(path, "it is a symbolic link");
+    if (!S_ISREG(st.st_mode))
+        refuse(path, "it is not a regular file");
+    if (st.st_uid != ::geteuid())
+        refuse(path, "it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    if (st.st_nlink != 1)
+        refuse(path, "it has other names (hard links)");
 }
 
 bool set_lock(int fd, short type, bool wait)
@@ -77,9 +98,35 @@ bool flock(int fd, int flags)
 
 int open_lock_file(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    // Looked at before the open too: opening a FIFO or a device can itself
+    // have effects, and nothing but a file of our own may be touched.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+        refuse_unless_own_lock_file(path, st);
+    else if (errno != ENOENT)
         throw std::system_error(errno, std::generic_category(), "lock file " + path);
+
+    // No O_TRUNC: the file is emptied only once it is known to be ours.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            refuse(path, "it is a symbolic link");
+        throw std::system_error(errno, std::generic_category(), "lock file " + path);
+    }
+    try {
+        // Another name may have taken the place of the one looked at above.
+        if (::fstat(fd, &st) != 0)
+            throw std::system_error(errno, std::generic_category(), "lock file " + path);
+        refuse_unless_own_lock_file(path, st);
+        // A file left readable by others would let them hold a lock on it.
+        if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+            throw std::system_error(errno, std::generic_category(), "lock file " + path);
+        if (::ftruncate(fd, 0) != 0)
+            throw std::system_error(errno, std::generic_category(), "lock file " + path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     return fd;
 }
 

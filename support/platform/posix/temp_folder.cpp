@@ -30,6 +30,15 @@ bool accepts_new_file(const std::string& folder)
     return true;
 }
 
+// An absolute path (a relative one is invalid in the XDG variables) of a
+// folder that belongs to this user.
+bool is_own_folder(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+           && st.st_uid == ::geteuid();
+}
+
 }  // namespace
 
 std::vector<std::string> temp_folder_candidates()
@@ -40,6 +49,9 @@ std::vector<std::string> temp_folder_candidates()
         if (value && *value)
             candidates.emplace_back(value);
     }
+    // The user's own runtime folder before the folders every user shares.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && is_own_folder(runtime))
+        candidates.emplace_back(runtime);
     for (const char* folder : {"/tmp", "/var/tmp", "/usr/tmp"})
         candidates.emplace_back(folder);
     // The current folder, by its absolute name so a later change of folder
