@@ -17,14 +17,15 @@ QString calculate_md5(const QString& input_string)
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), static_cast<int>(length)).toHex());
 }
 
-QString get_date_timestamp()
+QString get_date_timestamp() { return date_timestamp(std::time(nullptr)); }
+
+QString date_timestamp(std::time_t moment)
 {
-    const std::time_t now = std::time(nullptr);
     std::tm local{};
 #ifdef _WIN32
-    localtime_s(&local, &now);
+    localtime_s(&local, &moment);
 #else
-    localtime_r(&now, &local);
+    localtime_r(&moment, &local);
 #endif
     char text[32];
     const size_t n = std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);

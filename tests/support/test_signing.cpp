@@ -53,22 +53,68 @@ TEST(DateTimestamp, FourteenDigitsOfLocalTime)
     EXPECT_LE(stamp, hi);
 }
 
+// The local time zone for the life of the scope, as a POSIX TZ value.
+class TimeZone {
+public:
+    explicit TimeZone(const char* tz) : saved_(qgetenv("TZ"))
+    {
+        qputenv("TZ", tz);
+        tzset();
+    }
+    ~TimeZone()
+    {
+        if (saved_.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", saved_);
+        tzset();
+    }
+
+private:
+    QByteArray saved_;
+};
+
 // Local time, not UTC: a zone eight hours east gives its own wall clock.
 TEST(DateTimestamp, FollowsTheLocalTimeZone)
 {
-    const QByteArray saved = qgetenv("TZ");
-    qputenv("TZ", "CST-8");
-    tzset();
+    const TimeZone zone("CST-8");
     const QString lo = QDateTime::currentDateTimeUtc().addSecs(8 * 3600).toString(QStringLiteral("yyyyMMddHHmmss"));
     const QString stamp = get_date_timestamp();
     const QString hi = QDateTime::currentDateTimeUtc().addSecs(8 * 3600).toString(QStringLiteral("yyyyMMddHHmmss"));
-    if (saved.isNull())
-        qunsetenv("TZ");
-    else
-        qputenv("TZ", saved);
-    tzset();
     EXPECT_GE(stamp, lo);
     EXPECT_LE(stamp, hi);
 }
+
+struct MomentCase {
+    const char* name;
+    const char* tz;
+    const char* utc;  // ISO 8601
+    const char* stamp;
+};
+
+void PrintTo(const MomentCase& c, std::ostream* os) { *os << c.name; }
+
+class DateTimestampAt : public testing::TestWithParam<MomentCase> {};
+
+TEST_P(DateTimestampAt, WritesTheLocalWallClockInTwentyFourHours)
+{
+    const TimeZone zone(GetParam().tz);
+    const QDateTime utc = QDateTime::fromString(QString::fromLatin1(GetParam().utc), Qt::ISODate);
+    ASSERT_TRUE(utc.isValid());
+    EXPECT_EQ(date_timestamp(static_cast<std::time_t>(utc.toSecsSinceEpoch())), QString::fromLatin1(GetParam().stamp));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FixedMoments, DateTimestampAt,
+    testing::Values(MomentCase{"five_minutes_three_seconds_past_nine", "UTC0", "2026-03-04T09:05:03Z", "20260304090503"},
+                    MomentCase{"noon", "UTC0", "2026-03-04T12:00:00Z", "20260304120000"},
+                    MomentCase{"an_hour_after_noon", "UTC0", "2026-03-04T13:07:09Z", "20260304130709"},
+                    MomentCase{"last_second_of_the_day", "UTC0", "2026-03-04T23:59:59Z", "20260304235959"},
+                    MomentCase{"midnight", "UTC0", "2026-03-05T00:00:00Z", "20260305000000"},
+                    MomentCase{"east_zone_afternoon", "CST-8", "2026-03-04T05:15:00Z", "20260304131500"},
+                    MomentCase{"east_zone_into_the_next_year", "CST-8", "2026-12-31T16:30:00Z", "20270101003000"},
+                    MomentCase{"west_zone_back_to_the_day_before", "EST5", "2026-03-01T02:00:00Z", "20260228210000"},
+                    MomentCase{"leap_day", "UTC0", "2028-02-29T18:45:30Z", "20280229184530"}),
+    [](const testing::TestParamInfo<MomentCase>& info) { return info.param.name; });
 
 }  // namespace
