@@ -24,6 +24,13 @@ void copy_or_throw(const QString& from, const QString& to)
         throw std::runtime_error("cannot copy " + from.toStdString());
 }
 
+// Qt's desktop-neutral theme, and no accessibility bus of the machine's.
+void use_plain_desktop(QProcessEnvironment& env)
+{
+    for (const char* name : {"AT_SPI_BUS_ADDRESS", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "QT_QPA_PLATFORMTHEME"})
+        env.remove(QLatin1String(name));
+}
+
 }  // namespace
 
 ProgramFolder::ProgramFolder(const QString& name)
@@ -169,7 +176,7 @@ XServer::XServer()
         return;
     process_.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                           QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
-                          QStringLiteral("tcp")});
+                          QStringLiteral("tcp"), QStringLiteral("-noreset")});
     if (!process_.waitForStarted(5000))
         return;
     QByteArray number;
@@ -191,6 +198,97 @@ bool XServer::shows(const QString& title) const
     return run_xdotool(display(), {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
                                    QLatin1Char('^') + title + QLatin1Char('$')}, &ids) == 0 &&
            !ids.trimmed().isEmpty();
+}
+
+namespace {
+
+// A message bus of its own; its address, empty when it did not start.
+QString start_bus(QProcess& daemon)
+{
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (program.isEmpty())
+        return {};
+    daemon.start(program, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    QByteArray address;
+    if (!daemon.waitForStarted(5000) ||
+        !wait_until([&] { daemon.waitForReadyRead(50); address += daemon.readAllStandardOutput();
+                          return address.contains('\n'); }, 10s))
+        return {};
+    return QString::fromUtf8(address.trimmed());
+}
+
+}  // namespace
+
+Desktop::Desktop(const QString& display)
+{
+    const QString session = start_bus(bus_);
+    const QString a11y = start_bus(a11y_bus_);
+    if (session.isEmpty() || a11y.isEmpty())
+        return;
+    QProcess xprop;
+    QProcessEnvironment xprop_env = QProcessEnvironment::systemEnvironment();
+    xprop_env.insert(QStringLiteral("DISPLAY"), display);
+    xprop.setProcessEnvironment(xprop_env);
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("-f"), QStringLiteral("AT_SPI_BUS"),
+                                          QStringLiteral("8s"), QStringLiteral("-set"), QStringLiteral("AT_SPI_BUS"), a11y});
+    if (!xprop.waitForFinished(10000) || xprop.exitStatus() != QProcess::NormalExit || xprop.exitCode() != 0)
+        return;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), session);
+    env.insert(QStringLiteral("A11Y_BUS_ADDRESS"), a11y);
+    standin_.setProcessEnvironment(env);
+    standin_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    standin_.start(QStringLiteral(DESKTOP_STANDIN), {QStringLiteral("bus")});
+    if (!lines_until(QStringLiteral("ready"), 10s).isEmpty())
+        address_ = session;
+}
+
+Desktop::~Desktop()
+{
+    for (QProcess* p : {&standin_, &a11y_bus_, &bus_}) {
+        p->terminate();
+        p->waitForFinished(3000);
+    }
+}
+
+void Desktop::apply(QProcessEnvironment& env) const
+{
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address_);
+    use_plain_desktop(env);
+}
+
+QStringList Desktop::lines_until(const QString& end, std::chrono::milliseconds limit)
+{
+    const QByteArray marker = end.toUtf8() + '\n';
+    QStringList lines;
+    const bool done = wait_until([&] {
+        standin_.waitForReadyRead(50);
+        out_ += standin_.readAllStandardOutput();
+        const int at = out_.startsWith(marker) ? 0 : out_.indexOf('\n' + marker);
+        if (at < 0)
+            return false;
+        const int length = at == 0 ? marker.size() : at + 1 + marker.size();
+        lines = QString::fromUtf8(out_.left(length)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        out_.remove(0, length);
+        return true;
+    }, limit);
+    return done ? lines : QStringList();
+}
+
+QStringList Desktop::message_icons(const QString& display, const QString& window)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // Looks, and joins no desktop.
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
+    use_plain_desktop(env);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(DESKTOP_STANDIN), {QStringLiteral("message-icon"), window});
+    if (!p.waitForFinished(30000))
+        return {};
+    return QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 int run_xdotool(const QString& display, const QStringList& args, QByteArray* out)

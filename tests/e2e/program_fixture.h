@@ -75,7 +75,8 @@ private:
 };
 
 // An X server of its own (Xvfb), so a test can watch and press keys in the
-// program's windows. Not valid when Xvfb is missing.
+// program's windows. What is set on it stays while no client is connected.
+// Not valid when Xvfb is missing.
 class XServer {
 public:
     XServer();
@@ -88,6 +89,30 @@ public:
 private:
     QProcess process_;
     QByteArray display_;
+};
+
+// A session bus and an accessibility bus of its own with
+// tests/e2e/desktop_standin on them: what a notification area and a screen
+// reader read of a program started with apply() on the X display, which
+// names the accessibility bus as a desktop does. Not valid when dbus-daemon
+// or xprop is missing.
+class Desktop {
+public:
+    explicit Desktop(const QString& display);
+    ~Desktop();
+    bool valid() const { return !address_.isEmpty(); }
+    void apply(QProcessEnvironment& env) const;
+    // The stand-in's lines up to and including `end`; empty on time-out.
+    QStringList lines_until(const QString& end, std::chrono::milliseconds limit);
+    // The standard message-box icons that a window shows, as the stand-in names them.
+    static QStringList message_icons(const QString& display, const QString& window);
+
+private:
+    QProcess bus_;
+    QProcess a11y_bus_;
+    QProcess standin_;
+    QString address_;
+    QByteArray out_;
 };
 
 // Runs xdotool on the display; its exit code, -1 when it hangs.

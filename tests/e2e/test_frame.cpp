@@ -275,6 +275,73 @@ INSTANTIATE_TEST_SUITE_P(Paths, NoDisplay,
                                          NoDisplayCase{"already_running", true, "start-up"}),
                          [](const testing::TestParamInfo<NoDisplayCase>& info) { return info.param.name; });
 
+// What the notification area and a screen reader get from the program.
+class DesktopTest : public FrameTest {
+protected:
+    void SetUp() override
+    {
+        FrameTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (!x.valid() || !desktop.valid() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+            GTEST_SKIP() << "needs Xvfb, xdotool and dbus-daemon";
+    }
+
+    QProcessEnvironment on_the_desktop() const
+    {
+        QProcessEnvironment env = pf.environment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("DISPLAY"), x.display());
+        desktop.apply(env);
+        return env;
+    }
+
+    XServer x;
+    Desktop desktop{x.display()};
+};
+
+TEST_F(DesktopTest, TrayIconHasItsTooltipAndOneMenuEntry)
+{
+    RunningProgram program(pf.executable(), {}, on_the_desktop());
+    EXPECT_EQ(desktop.lines_until(QStringLiteral("tray-end"), 30s).join(QLatin1Char('\n')).toStdString(),
+              "tooltip 正在监听设备连接\nmenu-entry 退出程序\ntray-end")
+        << program.read_stderr().toStdString();
+    program.signal(SIGINT);
+    ASSERT_TRUE(program.wait_exit(10s));
+    EXPECT_EQ(program.exit_code(), 0);
+}
+
+TEST_F(DesktopTest, AlreadyRunningBoxHasTheWarningIconItsTextAndOneCancelButton)
+{
+    RunningProgram first(pf.executable(), {}, pf.environment());
+    ASSERT_TRUE(wait_polling(pf)) << first.read_stderr().toStdString();
+    RunningProgram second(pf.executable(), {}, on_the_desktop());
+
+    // A screen reader's view: role and name of each accessible object.
+    QStringList seen;
+    for (const QString& line : desktop.lines_until(QStringLiteral("a11y-end"), 30s))
+        seen.append(line.section(QLatin1Char(' '), 2));
+    const std::string all = seen.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(seen.contains(QStringLiteral("alert message|Warning"))) << all;
+    EXPECT_TRUE(seen.contains(QStringLiteral("label|The application is already running."))) << all;
+    EXPECT_EQ(seen.filter(QStringLiteral("push button|")).join(QLatin1Char('\n')).toStdString(), "push button|Cancel")
+        << all;
+
+    QByteArray ids;
+    ASSERT_EQ(run_xdotool(x.display(), {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"),
+                                        QStringLiteral("^Warning$")}, &ids), 0);
+    const QString id = QString::fromLatin1(ids.split('\n').first());
+    EXPECT_EQ(Desktop::message_icons(x.display(), id).join(QLatin1Char(' ')).toStdString(), "icon Warning icon-end");
+
+    run_xdotool(x.display(), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
+    run_xdotool(x.display(), {QStringLiteral("key"), QStringLiteral("Escape")});
+    ASSERT_TRUE(second.wait_exit(15s));
+    EXPECT_EQ(second.exit_code(), 1);
+    first.signal(SIGINT);
+    ASSERT_TRUE(first.wait_exit(10s));
+    EXPECT_EQ(first.exit_code(), 0);
+}
+
 TEST_F(FrameTest, OnlyAnExactFirstArgumentSelectsPackaging)
 {
     // Packaging mode would ask its question; normal mode polls.
