@@ -4,6 +4,7 @@
 #include "support/platform/ansi_text.h"
 #include "support/program_info.h"
 #include "support/settings.h"
+#include "support/white_space.h"
 
 #include <QDate>
 #include <QDir>
@@ -51,14 +52,8 @@ bool ask(const char* question)
     std::string line;
     if (!std::getline(std::cin, line))
         throw std::runtime_error("End of standard input while waiting for the answer to: " + std::string(question));
-    QString answer = QString::fromUtf8(line.data(), static_cast<int>(line.size())).toLower();
-    // White space as Unicode counts it, the information separators included.
-    const auto blank = [](QChar c) { return c.isSpace() || (c.unicode() >= 0x1c && c.unicode() <= 0x1f); };
-    while (!answer.isEmpty() && blank(answer.front()))
-        answer.remove(0, 1);
-    while (!answer.isEmpty() && blank(answer.back()))
-        answer.chop(1);
-    return answer == QLatin1String("y");
+    const QString answer = QString::fromUtf8(line.data(), static_cast<int>(line.size())).toLower();
+    return strip_white_space(answer) == QLatin1String("y");
 }
 
 // Starts `program` directly with the program's environment, standard

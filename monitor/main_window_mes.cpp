@@ -5,6 +5,7 @@
 #include "support/json_writer.h"
 #include "support/settings.h"
 #include "support/signing.h"
+#include "support/white_space.h"
 
 #include <string>
 
@@ -96,7 +97,7 @@ ordered_json MainWindow::lookup_info_from_mes(const QString& code)
     if (request_sign.isEmpty())
         throw MesError("The MES signing key is not configured (REDIVOVOD_MES_SIGNING_KEY).");
 
-    const QString identifier = code.trimmed();
+    const QString identifier = strip_white_space(code);
     const int length = identifier.toUcs4().size();
     const char* query = length == 38 ? "barcode" : length == 14 ? "deviceId" : "chipId";
 

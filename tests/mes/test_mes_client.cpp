@@ -227,6 +227,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // Tab, space and the ideographic space U+3000 around the identifier.
                     QueryCase{"unicode_white_space_trimmed", "\t \xe3\x80\x80" + std::string(14, 'D') + "\xe3\x80\x80",
                               R"({"deviceId": ")" + std::string(14, 'D') + "\"}"},
+                    // The information separators U+001C to U+001F are white space too.
+                    QueryCase{"information_separators_trimmed", "\x1c\x1d" + std::string(14, 'D') + "\x1e\x1f",
+                              R"({"deviceId": ")" + std::string(14, 'D') + "\"}"},
                     // Fourteen characters of two bytes each.
                     QueryCase{"characters_not_bytes", repeat("\xc3\xa9", 14),
                               R"({"deviceId": ")" + repeat("\\u00e9", 14) + "\"}"}),
