@@ -14,9 +14,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Static runtime: the .exe files run under Wine without the MinGW DLLs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+# REDIVOVOD_WINDOWS_DEPS: the folder that scripts/build-windows-deps.sh
+# made, with Qt, OpenSSL and the header-only libraries. With it the whole
+# program is built, against the shared C++ runtime that the Qt DLLs use too;
+# without it only the OS layer, linked statically to run under Wine alone.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES REDIVOVOD_WINDOWS_DEPS)
+if(REDIVOVOD_WINDOWS_DEPS)
+  list(APPEND CMAKE_FIND_ROOT_PATH
+    ${REDIVOVOD_WINDOWS_DEPS}/qt ${REDIVOVOD_WINDOWS_DEPS}/openssl ${REDIVOVOD_WINDOWS_DEPS}/headers)
+else()
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+  set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+endif()
 
 find_program(REDIVOVOD_WINE NAMES wine)
 if(REDIVOVOD_WINE)

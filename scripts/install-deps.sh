@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
   xvfb xauth x11-utils xdotool imagemagick fonts-wqy-microhei fonts-inconsolata dbus-daemon
   adb fastboot openssl ca-certificates
-  g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386
+  g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev wine wine64 wine32:i386
   dpkg-dev perl python3 make patch locales
 )
 

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Cross-compiles the OS layer and its tests for 64-bit Windows with MinGW-w64,
-# runs the tests under Wine, and checks that the layer compiles for 32-bit
-# Windows too. Usage: scripts/test-windows.sh <work-dir>
-# Everything it makes (GoogleTest for MinGW, the builds, the Wine prefix)
-# stays inside <work-dir>/windows; a second run reuses it.
+# The Windows program, cross-built with MinGW-w64 and tested under Wine:
+# 1. the OS layer and its tests for 64-bit Windows, linked statically;
+# 2. the whole 32-bit program against Qt and OpenSSL cross-built from Debian's
+#    sources (scripts/build-windows-deps.sh, cached outside the work tree),
+#    its runnable folder, and the tests of the OS layer, shell, HTTP, MES and
+#    window code as 32-bit programs under 32-bit Wine.
+# Usage: scripts/test-windows.sh <work-dir>
+# Everything it makes (GoogleTest for MinGW, the builds, the Wine prefixes,
+# an X server of its own) stays inside <work-dir>/windows or ends with the
+# script; a second run reuses the builds and prefixes.
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 <work-dir>" >&2; exit 2; }
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,12 +17,10 @@ work=$(cd "$1/windows" && pwd)
 jobs=$(nproc)
 start=$(date +%s)
 
-export WINEPREFIX="$work/wine-prefix"
-export WINEARCH=win64
 export WINEDEBUG=-all
 # No Mono or Gecko installers: nothing here needs them, and they would ask.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
+unset DISPLAY WAYLAND_DISPLAY WINEPATH
 
 log() { echo "-- $*"; }
 
@@ -45,31 +48,70 @@ configure() {
   local bits=$1 dir=$2; shift 2
   quiet "configure$bits" cmake -S "$source_dir" -B "$dir" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-mingw$bits.cmake" \
-    -DCMAKE_BUILD_TYPE=Debug -DREDIVOVOD_PLATFORM_ONLY=ON "$@"
+    -DGTest_DIR="$work/gtest-mingw$bits/lib/cmake/GTest" "$@"
 }
 
-build_gtest 64
-
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  log "Wine prefix"
-  quiet wineboot wineboot --init
-fi
-# One Wine server for the whole run, with Wine's own background processes
-# started once here: a test's output pipe then closes as soon as the test
-# ends, instead of when those processes go. Any server left by an earlier
+# One Wine server per prefix for its whole part, with Wine's own background
+# processes started once: a test's output pipe then closes as soon as the
+# test ends, instead of when those processes go. A server left by an earlier
 # step is let end first.
-wineserver -w
-wineserver -p < /dev/null > /dev/null 2>&1
-quiet wine-start wine cmd.exe /c exit
-trap 'wineserver -k 2>/dev/null || true' EXIT
+start_wine() {
+  export WINEPREFIX=$1 WINEARCH=$2
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    log "Wine prefix ($WINEARCH)"
+    quiet "wineboot-$WINEARCH" wineboot --init
+    wineserver -w
+    "${@:3}"
+  fi
+  wineserver -w
+  wineserver -p < /dev/null > /dev/null 2>&1
+  quiet "wine-start-$WINEARCH" wine cmd.exe /c exit
+}
 
-log "64-bit build and tests under Wine"
-configure 64 "$work/win64" -DGTest_DIR="$work/gtest-mingw64/lib/cmake/GTest"
+stop_wine() {
+  if [ -n "${WINEPREFIX:-}" ]; then
+    wineserver -k 2>/dev/null || true
+  fi
+}
+
+xvfb_pid=
+cleanup() {
+  stop_wine
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+log "64-bit OS layer and its tests under Wine"
+build_gtest 64
+start_wine "$work/wine-prefix" win64
+configure 64 "$work/win64" -DCMAKE_BUILD_TYPE=Debug -DREDIVOVOD_PLATFORM_ONLY=ON
 cmake --build "$work/win64" -j "$jobs"
 (cd "$work/win64" && ctest --output-on-failure -j "$jobs" --timeout 300)
+stop_wine
 
-log "32-bit build of the OS layer"
-configure 32 "$work/win32" -DBUILD_TESTING=OFF
-cmake --build "$work/win32" -j "$jobs" --target redivovod_platform
+log "32-bit program and its tests under Wine"
+deps=$("$source_dir/scripts/build-windows-deps.sh")
+build_gtest 32
+configure 32 "$work/win32" -DCMAKE_BUILD_TYPE=Release -DREDIVOVOD_WINDOWS_DEPS="$deps"
+
+# Test programs find the Qt, OpenSSL and C++ runtime DLLs through WINEPATH
+# (Wine's Z: drive is the Linux root); the program folder holds its own.
+runtime=$(dirname "$(i686-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")
+export WINEPATH="Z:$deps/qt/bin;Z:$deps/openssl/bin;Z:$runtime;Z:/usr/i686-w64-mingw32/lib"
+
+# An X server of its own, for the windows of the program's own runs; the
+# tests use Qt's offscreen plug-in. Wine drops QT_* variables of the Linux
+# environment, so the prefix's user environment sets it.
+exec 8< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2> "$work/xvfb.log")
+xvfb_pid=$!
+read -r -t 20 display <&8 || { cat "$work/xvfb.log"; echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$display"
+set_offscreen() { quiet reg-offscreen wine reg add 'HKCU\Environment' /v QT_QPA_PLATFORM /d offscreen /f; }
+start_wine "$work/wine-prefix32" win32 set_offscreen
+# Test discovery runs the test programs under Wine while they are built.
+cmake --build "$work/win32" -j "$jobs"
+(cd "$work/win32" && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 echo "-- Windows checks passed in $(( $(date +%s) - start )) s"

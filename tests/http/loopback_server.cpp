@@ -7,7 +7,11 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +21,25 @@
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+#else
+using NativeSocket = int;
+#endif
+
+namespace {
+
+// Wakes a thread that reads or writes the socket: both directions end.
+void shut_down(NativeSocket fd)
+{
+#ifdef _WIN32
+    ::shutdown(fd, SD_BOTH);
+#else
+    ::shutdown(fd, SHUT_RDWR);
+#endif
+}
+
+}  // namespace
 
 struct LoopbackServer::Impl {
     asio::io_context io;
@@ -24,15 +47,15 @@ struct LoopbackServer::Impl {
     std::optional<ssl::context> tls;
     std::mutex mutex;
     std::condition_variable stopped;
-    std::set<int> open_sockets;
+    std::set<NativeSocket> open_sockets;
     std::vector<std::thread> connection_threads;
 
-    void track(int fd)
+    void track(NativeSocket fd)
     {
         const std::lock_guard<std::mutex> lock(mutex);
         open_sockets.insert(fd);
     }
-    void untrack(int fd)
+    void untrack(NativeSocket fd)
     {
         const std::lock_guard<std::mutex> lock(mutex);
         open_sockets.erase(fd);
@@ -180,7 +203,7 @@ void LoopbackServer::accept_loop()
             return;
         if (ec)
             continue;
-        const int fd = socket.native_handle();
+        const NativeSocket fd = socket.native_handle();
         impl_->track(fd);
         const std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->connection_threads.emplace_back([this, fd, socket = std::move(socket)]() mutable {
@@ -209,8 +232,8 @@ void LoopbackServer::stop()
     {
         const std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->stopped.notify_all();
-        for (const int fd : impl_->open_sockets)
-            ::shutdown(fd, SHUT_RDWR);
+        for (const NativeSocket fd : impl_->open_sockets)
+            shut_down(fd);
     }
     // Wakes the blocked accept.
     try {

@@ -43,7 +43,7 @@ TEST(HttpExchange, TlsAnswerEndsWithoutWaitingForTheServersCloseNotice)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(certificates.authority_pem.data(), static_cast<qint64>(certificates.authority_pem.size()));
     }
-    setenv("SSL_CERT_FILE", roots.toLocal8Bit().constData(), 1);
+    qputenv("SSL_CERT_FILE", roots.toLocal8Bit());
     LoopbackServer server(
         [](LoopbackServer::Connection& c) {
             c.read_request();
@@ -56,7 +56,7 @@ TEST(HttpExchange, TlsAnswerEndsWithoutWaitingForTheServersCloseNotice)
     const auto start = std::chrono::steady_clock::now();
     const HTTPResponse response = HTTPRequest::post(QString::fromStdString(url), QStringLiteral("q"), std::nullopt, {}, 20.0);
     const auto took = std::chrono::steady_clock::now() - start;
-    unsetenv("SSL_CERT_FILE");
+    qunsetenv("SSL_CERT_FILE");
     EXPECT_EQ(response.result, QStringLiteral("ok"));
     // A hang guard, far from the limit: waiting for the server would take all 20 s.
     EXPECT_LT(took, 10s);

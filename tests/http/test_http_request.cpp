@@ -3,6 +3,7 @@
 
 #include "deep_json.h"
 #include "loopback_server.h"
+#include "tests/under_wine.h"
 
 #include <gtest/gtest.h>
 
@@ -377,6 +378,9 @@ class TransportTest : public testing::TestWithParam<TransportCase> {};
 
 TEST_P(TransportTest, EndsAsExpected)
 {
+    if (under_wine() && GetParam().data.size() > 1024 * 1024)
+        GTEST_SKIP() << "under Wine a send that the peer never reads is not cancelled when the socket is "
+                        "closed; it ends only when the peer closes";
     LoopbackServer server(GetParam().serve);
     std::string what;
     const auto start = Clock::now();

@@ -72,14 +72,14 @@ protected:
             write_file(QString::fromStdString(file), TestCertificates::make({"localhost"}, {}).authority_pem);
             break;
         }
-        setenv("SSL_CERT_FILE", file.c_str(), 1);
-        setenv("SSL_CERT_DIR", directory.c_str(), 1);
+        qputenv("SSL_CERT_FILE", QByteArray::fromStdString(file));
+        qputenv("SSL_CERT_DIR", QByteArray::fromStdString(directory));
     }
 
     void TearDown() override
     {
-        unsetenv("SSL_CERT_FILE");
-        unsetenv("SSL_CERT_DIR");
+        qunsetenv("SSL_CERT_FILE");
+        qunsetenv("SSL_CERT_DIR");
     }
 
     QTemporaryDir dir_;

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QHeaderView>
 #include <QImage>
@@ -21,7 +22,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <functional>
 #include <ostream>
@@ -173,6 +179,8 @@ TEST(FloatingWindowConstruction, TextLineIsRedAndCut) {
               QStringLiteral("padding: 0px 2px 0px 2px; color: red; font-family: \"Microsoft YaHei\";"));
     EXPECT_GT(line.y(), window.image_frame->geometry().bottom());
     EXPECT_FALSE(has_red_pixels(line.grab().toImage()));
+    if (QFontDatabase().families().isEmpty())
+        GTEST_SKIP() << "no fonts to draw with: Qt's offscreen plug-in under Wine finds none";
     window.set_alert(QStringLiteral("DID:12345与产品型号:KVR71460001不匹配，请检查~ and a long tail of text"));
     EXPECT_TRUE(has_red_pixels(line.grab().toImage()));
     EXPECT_EQ(line.size(), QSize(380, 16));
@@ -275,9 +283,15 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FloatingWindowPictureScaling,
 
 // Peak memory of this process so far, in KiB.
 long peak_memory_kib() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+#else
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+#endif
 }
 
 TEST(FloatingWindowPicture, HugePictureIsDecodedAtTheSizeItIsShown) {
