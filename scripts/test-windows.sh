@@ -4,8 +4,12 @@
 # 2. the whole 32-bit program against Qt and OpenSSL cross-built from Debian's
 #    sources (scripts/build-windows-deps.sh, cached outside the work tree),
 #    its runnable folder, and the tests of the OS layer, shell, HTTP, MES and
-#    window code as 32-bit programs under 32-bit Wine.
+#    window code as 32-bit programs under 32-bit Wine;
+# 3. the program itself from a copy of that folder, driven from the Linux
+#    side (tests/wine): devices, the MES stand-in, its windows and tray.
 # Usage: scripts/test-windows.sh <work-dir>
+# REDIVOVOD_LINUX_BUILD: a Linux build tree to build the driver in (default
+# <work-dir>/windows/linux).
 # Everything it makes (GoogleTest for MinGW, the builds, the Wine prefixes,
 # an X server of its own) stays inside <work-dir>/windows or ends with the
 # script; a second run reuses the builds and prefixes.
@@ -113,5 +117,16 @@ start_wine "$work/wine-prefix32" win32 set_offscreen
 # Test discovery runs the test programs under Wine while they are built.
 cmake --build "$work/win32" -j "$jobs"
 (cd "$work/win32" && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+log "the program under Wine, driven from Linux"
+linux_build=${REDIVOVOD_LINUX_BUILD:-$work/linux}
+if [ ! -f "$linux_build/CMakeCache.txt" ]; then
+  quiet configure-linux cmake -S "$source_dir" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build "$linux_build" -j "$jobs" --target test_wine_program
+REDIVOVOD_WINE_PROGRAM_DIR="$work/win32/program" \
+REDIVOVOD_WINE_FAKE_TOOL="$work/win32/tests/wine/fake_tool.exe" \
+REDIVOVOD_WINE_SHOTS="$work" \
+  "$linux_build/tests/wine/test_wine_program"
 
 echo "-- Windows checks passed in $(( $(date +%s) - start )) s"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test: the plain build,
 # the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# the OS layer's tests cross-compiled for Windows and run under Wine.
+# the Windows program cross-built with MinGW and tested under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -23,7 +23,7 @@ echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-ci/sanitize -DCMAKE_BUILD_TYPE=Debug -DREDIVOVOD_SANITIZE=ON
 if [ -x scripts/test-windows.sh ]; then
-  echo "== Windows back end (MinGW, Wine)"
-  scripts/test-windows.sh build-ci
+  echo "== Windows program (MinGW, Wine)"
+  REDIVOVOD_LINUX_BUILD=build-ci/plain scripts/test-windows.sh build-ci
 fi
 echo "== all suites passed in $(( $(date +%s) - start )) s"

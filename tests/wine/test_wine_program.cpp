@@ -1,0 +1,292 @@
+// The 32-bit Windows program under Wine, driven from the Linux side: its
+// runnable folder copied into a throw-away folder, fake platform tools as
+// .cmd scripts that cmd.exe finds through its PATHEXT search, the MES
+// stand-in on Linux, and the program's windows on the X server of the run.
+// scripts/test-windows.sh starts it with the Wine prefix, the X server and
+// the Windows build in its environment.
+
+#include "mes_standin.h"
+#include "tests/e2e/program_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <memory>
+#include <stdexcept>
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+namespace {
+
+const char* const kKey = "FEDCBA9876543210FEDCBA9876543210";
+
+// What the run hands in: the Windows program folder, the MinGW-built fake
+// tool and where pictures of the screen go.
+struct WineSetup {
+    QString program_dir = qEnvironmentVariable("REDIVOVOD_WINE_PROGRAM_DIR");
+    QString fake_tool = qEnvironmentVariable("REDIVOVOD_WINE_FAKE_TOOL");
+    QString shots = qEnvironmentVariable("REDIVOVOD_WINE_SHOTS");
+    bool valid() const
+    {
+        return !program_dir.isEmpty() && !fake_tool.isEmpty() && !shots.isEmpty() &&
+               !qEnvironmentVariableIsEmpty("WINEPREFIX") && !qEnvironmentVariableIsEmpty("DISPLAY");
+    }
+};
+
+// The same file as Wine's programs see it: the Linux root is drive Z:.
+QString windows_path(const QString& linux_path)
+{
+    return QStringLiteral("Z:") + QString(linux_path).replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
+
+QByteArray read_file(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void write_file(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path + QStringLiteral(".new"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        throw std::runtime_error("cannot write " + path.toStdString());
+    file.close();
+    // Replaced in one step: the polling tools never read half a file.
+    QFile::remove(path);
+    if (!QFile::rename(file.fileName(), path))
+        throw std::runtime_error("cannot move " + path.toStdString());
+}
+
+void copy_tree(const QString& from, const QString& to)
+{
+    QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = to + source.mid(from.size());
+        QDir().mkpath(QFileInfo(target).path());
+        if (!QFile::copy(source, target))
+            throw std::runtime_error("cannot copy " + source.toStdString());
+    }
+}
+
+// A copy of the runnable Windows folder in a folder of its own, with fake
+// platform tools. Nothing of the build tree's DLL search path reaches its
+// runs. Their temporary folder is the Wine prefix's (Wine sets TEMP and TMP
+// itself, and needs TMPDIR for its own files).
+class WineFolder {
+public:
+    explicit WineFolder(const WineSetup& setup)
+    {
+        if (!root_.isValid())
+            throw std::runtime_error("no scratch folder");
+        copy_tree(setup.program_dir, folder());
+        for (const QString& sub : {QStringLiteral("program/platform-tools"), QStringLiteral("marks")})
+            QDir(root_.path()).mkpath(sub);
+    }
+
+    QString folder() const { return root_.path() + QStringLiteral("/program"); }
+    QString marks() const { return root_.path() + QStringLiteral("/marks"); }
+    QString path(const QString& name) const { return root_.path() + QLatin1Char('/') + name; }
+
+    // A batch file in platform-tools that types marks/<name>.out when it exists.
+    void write_typing_tool(const QString& name) const
+    {
+        const QString out = windows_path(marks() + QLatin1Char('/') + name + QStringLiteral(".out"));
+        write_file(folder() + QStringLiteral("/platform-tools/") + name + QStringLiteral(".cmd"),
+                   "@if exist \"" + out.toUtf8() + "\" type \"" + out.toUtf8() + "\"\r\n");
+    }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("WINEPATH"));
+        env.remove(QStringLiteral("REDIVOVOD_MES_SIGNING_KEY"));
+        return env;
+    }
+
+private:
+    QTemporaryDir root_;
+};
+
+// One Windows program started through wine, its standard streams in files
+// (a pipe would stay open as long as Wine's own background processes).
+class WineRun {
+public:
+    WineRun(const QString& streams, const QStringList& command, const QProcessEnvironment& env,
+            const QString& working_dir)
+        : out_(streams + QStringLiteral(".out")), err_(streams + QStringLiteral(".err"))
+    {
+        process_.setProcessEnvironment(env);
+        process_.setWorkingDirectory(working_dir);
+        process_.setStandardInputFile(QProcess::nullDevice());
+        process_.setStandardOutputFile(out_);
+        process_.setStandardErrorFile(err_);
+        process_.start(QStringLiteral("wine"), command);
+        if (!process_.waitForStarted(10000))
+            throw std::runtime_error("wine did not start");
+    }
+    ~WineRun()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+
+    // The streams with the C runtime's CR LF line ends read as LF.
+    QByteArray out() const { return read_file(out_).replace("\r\n", "\n"); }
+    QByteArray err() const { return read_file(err_).replace("\r\n", "\n"); }
+    bool wait_out(const QByteArray& text, std::chrono::milliseconds limit) const
+    {
+        return wait_until([&] { return out().contains(text); }, limit);
+    }
+    bool wait_exit(std::chrono::milliseconds limit) { return process_.waitForFinished(int(limit.count())); }
+    int exit_code() const { return process_.exitCode(); }
+    bool running() const { return process_.state() == QProcess::Running; }
+
+private:
+    QString out_;
+    QString err_;
+    QProcess process_;
+};
+
+QString display() { return qEnvironmentVariable("DISPLAY"); }
+
+// The id of a visible window of exactly that title, empty when there is none.
+QString window_id(const QString& title)
+{
+    QByteArray ids;
+    run_xdotool(display(), {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                            QLatin1Char('^') + title + QLatin1Char('$')},
+                &ids);
+    return QString::fromLatin1(ids.split('\n').first().trimmed());
+}
+
+bool wait_window(const QString& title, bool visible, std::chrono::milliseconds limit)
+{
+    return wait_until([&] { return window_id(title).isEmpty() != visible; }, limit);
+}
+
+// Clicks a point of a window, given relative to its top left corner.
+void click(const QString& id, int x, int y, int button)
+{
+    run_xdotool(display(), {QStringLiteral("mousemove"), QStringLiteral("--window"), id, QString::number(x),
+                            QString::number(y), QStringLiteral("click"), QString::number(button)});
+}
+
+void take_screenshot(const QString& file)
+{
+    QProcess import;
+    import.start(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), file});
+    import.waitForFinished(20000);
+}
+
+ordered_json record(const std::string& qr, const std::string& did, const std::string& model)
+{
+    ordered_json r = ordered_json::object();
+    r["first"]["data"] = {{"qrCode", qr}, {"deviceId", did}, {"chipId", "CHIP"}, {"firmwareVersion1", "FW1"}};
+    r["second"]["data"] = {{"model", model}, {"color", "Black"}, {"region", "EU"}, {"localization", "en"}};
+    return r;
+}
+
+class WineProgram : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!setup.valid())
+            GTEST_SKIP() << "run by scripts/test-windows.sh, which hands in the Windows build and Wine";
+    }
+
+    WineSetup setup;
+};
+
+TEST_F(WineProgram, DeviceRoadSecondInstanceAndTrayExitEndingAdb)
+{
+    ordered_json records = ordered_json::object();
+    records["0123456789ABCDEF"] = record("QR-FASTBOOT", "K461000000ABCD", "KVR71460001");
+    records["ABC123456789"] = ordered_json::object();
+    records["ABC123456789"]["first"] = {{"info", "设备未登记"}};
+    MesStandin mes(kKey, records);
+
+    WineFolder wf(setup);
+    wf.write_typing_tool(QStringLiteral("fastboot"));
+    wf.write_typing_tool(QStringLiteral("adb"));
+    QProcessEnvironment env = wf.environment();
+    env.insert(QStringLiteral("REDIVOVOD_MES_HOST"), QStringLiteral("127.0.0.1"));
+    env.insert(QStringLiteral("REDIVOVOD_MES_PORT"), QString::number(mes.port()));
+    env.insert(QStringLiteral("REDIVOVOD_MES_SIGNING_KEY"), QString::fromLatin1(kKey));
+    const QStringList start = {wf.folder() + QStringLiteral("/Redivovod.exe"), QStringLiteral("-platform"),
+                               QStringLiteral("windows")};
+
+    WineRun program(wf.path(QStringLiteral("first")), start, env, wf.folder());
+    ASSERT_TRUE(wait_window(QStringLiteral("Wine System Tray"), true, 60s)) << program.err().toStdString();
+
+    write_file(wf.marks() + QStringLiteral("/fastboot.out"), "0123456789ABCDEF\tfastboot\r\n");
+    ASSERT_TRUE(program.wait_out("Device connected\n", 30s)) << program.out().toStdString() << program.err().toStdString();
+    ASSERT_TRUE(wait_window(QStringLiteral("Product Information"), true, 20s));
+    ASSERT_TRUE(wait_until([&] { return mes.calls().size() == 2; }, 20s));
+    // The slide-in takes 450 ms; then the record is on screen.
+    QThread::msleep(2000);
+    take_screenshot(setup.shots + QStringLiteral("/wine-window.png"));
+    write_file(wf.marks() + QStringLiteral("/fastboot.out"), "");
+    ASSERT_TRUE(program.wait_out("Device connected\nDevice disconnected\n", 30s)) << program.out().toStdString();
+    EXPECT_TRUE(wait_window(QStringLiteral("Product Information"), false, 20s));
+
+    write_file(wf.marks() + QStringLiteral("/adb.out"), "Converted string: 02.Y.QZ.ABC123456789\r\n");
+    ASSERT_TRUE(program.wait_out("Device disconnected\nDevice connected\n设备未登记\n获取数据失败\n", 30s))
+        << program.out().toStdString();
+    ASSERT_EQ(mes.calls().size(), 3u);
+    for (const MesStandin::Call& call : mes.calls())
+        EXPECT_EQ(call.problem, "") << call.raw;
+
+    // A second start from the same folder meets the warning and ends with 1.
+    {
+        WineRun second(wf.path(QStringLiteral("second")), start, env, wf.folder());
+        ASSERT_TRUE(wait_window(QStringLiteral("Warning"), true, 60s)) << second.err().toStdString();
+        const QString box = window_id(QStringLiteral("Warning"));
+        run_xdotool(display(), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), box});
+        run_xdotool(display(), {QStringLiteral("key"), QStringLiteral("Escape")});
+        ASSERT_TRUE(second.wait_exit(30s));
+        EXPECT_EQ(second.exit_code(), 1);
+    }
+    EXPECT_TRUE(program.running());
+
+    // A process of the prefix named adb.exe that the program did not start.
+    const QString adb = wf.path(QStringLiteral("other/adb.exe"));
+    QDir().mkpath(QFileInfo(adb).path());
+    ASSERT_TRUE(QFile::copy(setup.fake_tool, adb));
+    QProcessEnvironment adb_env = env;
+    adb_env.insert(QStringLiteral("FAKE_TOOL_LOG"), windows_path(wf.marks() + QStringLiteral("/adb.started")));
+    adb_env.insert(QStringLiteral("FAKE_TOOL_SLEEP"), QStringLiteral("300"));
+    WineRun other_adb(wf.path(QStringLiteral("adb")), {adb}, adb_env, wf.path(QStringLiteral("other")));
+    ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(wf.marks() + QStringLiteral("/adb.started")); }, 30s));
+
+    // The tray menu's one entry, chosen with the mouse.
+    const QString tray = window_id(QStringLiteral("Wine System Tray"));
+    click(tray, 10, 10, 3);
+    ASSERT_TRUE(wait_window(QStringLiteral("Redivovod"), true, 20s));
+    click(window_id(QStringLiteral("Redivovod")), 40, 12, 1);
+    ASSERT_TRUE(program.wait_exit(30s)) << program.err().toStdString();
+    EXPECT_EQ(program.exit_code(), 0);
+    EXPECT_TRUE(other_adb.wait_exit(20s));
+    EXPECT_FALSE(program.out().contains(kKey));
+    EXPECT_FALSE(program.err().contains(kKey));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
