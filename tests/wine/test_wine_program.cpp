@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -122,12 +124,12 @@ private:
 class WineRun {
 public:
     WineRun(const QString& streams, const QStringList& command, const QProcessEnvironment& env,
-            const QString& working_dir)
+            const QString& working_dir, const QString& input = QProcess::nullDevice())
         : out_(streams + QStringLiteral(".out")), err_(streams + QStringLiteral(".err"))
     {
         process_.setProcessEnvironment(env);
         process_.setWorkingDirectory(working_dir);
-        process_.setStandardInputFile(QProcess::nullDevice());
+        process_.setStandardInputFile(input);
         process_.setStandardOutputFile(out_);
         process_.setStandardErrorFile(err_);
         process_.start(QStringLiteral("wine"), command);
@@ -280,6 +282,67 @@ TEST_F(WineProgram, DeviceRoadSecondInstanceAndTrayExitEndingAdb)
     EXPECT_TRUE(other_adb.wait_exit(20s));
     EXPECT_FALSE(program.out().contains(kKey));
     EXPECT_FALSE(program.err().contains(kKey));
+}
+
+// Packaging mode with its answers on standard input, a fake packaging tool
+// and a fake installer compiler at its default path inside the prefix. The
+// runs get a Chinese locale, whose ANSI code page is 936 (Wine takes it from
+// LC_ALL): the template's 中文 is D6D0 CEC4 there, and a lone lead byte is
+// no text at all.
+TEST_F(WineProgram, PackagingWritesTheScriptInTheAnsiCodePageAndCompilesIt)
+{
+    WineFolder wf(setup);
+    const QString compiler = qEnvironmentVariable("WINEPREFIX") +
+                             QStringLiteral("/drive_c/Program Files (x86)/Inno Setup 6/ISCC.exe");
+    ASSERT_FALSE(QFileInfo::exists(compiler)) << "left by an earlier run";
+    QDir().mkpath(QFileInfo(compiler).path());
+    ASSERT_TRUE(QFile::copy(setup.fake_tool, compiler));
+    const auto remove_compiler = qScopeGuard([&] { QDir(QFileInfo(compiler).path()).removeRecursively(); });
+    const QString tool = wf.path(QStringLiteral("tools/package.exe"));
+    QDir().mkpath(QFileInfo(tool).path());
+    ASSERT_TRUE(QFile::copy(setup.fake_tool, tool));
+
+    QProcessEnvironment env = wf.environment();
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("zh_CN.UTF-8"));
+    env.remove(QStringLiteral("REDIVOVOD_INSTALLER_COMPILER"));
+    env.insert(QStringLiteral("REDIVOVOD_PACKAGING_TOOL"), windows_path(tool));
+    env.insert(QStringLiteral("FAKE_TOOL_LOG"), windows_path(wf.marks() + QStringLiteral("/tools.log")));
+    const QString template_file = wf.folder() + QStringLiteral("/Redivovod.iss.template");
+    const QString script_file = wf.folder() + QStringLiteral("/Redivovod.iss");
+    const auto build = [&](const QByteArray& answers) {
+        write_file(wf.path(QStringLiteral("answers")), answers);
+        WineRun run(wf.path(QStringLiteral("build")),
+                    {wf.folder() + QStringLiteral("/Redivovod.exe"), QStringLiteral("--build")}, env, wf.folder(),
+                    wf.path(QStringLiteral("answers")));
+        EXPECT_TRUE(run.wait_exit(120s));
+        EXPECT_EQ(run.out(), "Build? [Y/n]: Compile setup program? [Y/n]: ");
+        return std::pair(run.exit_code(), run.err());
+    };
+
+    write_file(template_file, "; \xd6\xd0\xce\xc4 %APPNAME%\nExe=%APPEXEC%.exe\r\n%DISABLEX64%Arch=x64\rend");
+    const auto [code, err] = build("y\r\n Y \r\n");
+    EXPECT_EQ(code, 0) << err.toStdString();
+    // Line ends CR LF; "; " for a 32-bit program.
+    EXPECT_EQ(read_file(script_file), QByteArray("; \xd6\xd0\xce\xc4 Redivovod\r\nExe=Redivovod.exe\r\n; Arch=x64\r\nend"));
+    EXPECT_TRUE(QFileInfo::exists(wf.folder() + QStringLiteral("/Redivovod.dist/favicon.ico")));
+    EXPECT_TRUE(QFileInfo(wf.folder() + QStringLiteral("/Redivovod.dist/platform-tools")).isDir());
+
+    // The tool's arguments, then the compiler's one: the script's full path.
+    const QByteArray log = read_file(wf.marks() + QStringLiteral("/tools.log"));
+    const QList<QByteArray> lines = log.split('\n');
+    ASSERT_EQ(lines.size(), 12) << log.toStdString();
+    EXPECT_EQ(lines[0], "--standalone");
+    ASSERT_TRUE(lines[8].startsWith("--output-dir=")) << lines[8].toStdString();
+    const QByteArray script = lines[10];
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z]:\\\\.+\\\\Redivovod\\.iss$"))
+                    .match(QString::fromUtf8(script)).hasMatch())
+        << script.toStdString();
+    EXPECT_EQ(script.left(script.lastIndexOf('\\')), lines[8].mid(13)) << "beside the program";
+
+    // Not text in code page 936: the mode fails, and the script stays.
+    write_file(template_file, "; \xd6\xd0\xd6");
+    EXPECT_EQ(build("n\ny\n").first, 1);
+    EXPECT_EQ(read_file(script_file), QByteArray("; \xd6\xd0\xce\xc4 Redivovod\r\nExe=Redivovod.exe\r\n; Arch=x64\r\nend"));
 }
 
 }  // namespace
