@@ -19,10 +19,28 @@ for a; do case $a in --output-dir=*) mkdir -p "${a#*=}/Redivovod.dist"; echo pro
 exit 9
 )";
 
-const char kCompiler[] = R"(#!/bin/sh
-printf '%s\n' "$@" > "$(dirname "$0")/iscc.args"
+const char kCompiler[] = R"(
 exit "${FAKE_ISCC_STATUS:-0}"
 )";
+
+// The start of each fake: leaves beside itself, under its record name, its
+// arguments one per line, its environment as it got it, its current folder,
+// and for each standard stream whether it is the program's own (its parent's).
+QByteArray fake_script(const char* record, const QByteArray& body)
+{
+    const QByteArray start = R"sh(#!/bin/sh
+record="$(dirname "$0")/NAME"
+printf '%s\n' "$@" > "$record.args"
+cat /proc/$$/environ > "$record.env"
+readlink /proc/$$/cwd > "$record.cwd"
+streams=
+for fd in 0 1 2; do
+  if [ "$(readlink /proc/$$/fd/$fd)" = "$(readlink /proc/$PPID/fd/$fd)" ]; then streams="$streams inherited"; else streams="$streams own"; fi
+done
+echo $streams > "$record.streams"
+)sh";
+    return QByteArray(start).replace("NAME", record) + body;
+}
 
 }  // namespace
 
@@ -58,6 +76,18 @@ QStringList recorded_args(const QString& path)
     return exists(path) ? text.split(QLatin1Char('\n')) : QStringList();
 }
 
+QStringList recorded_environment(const QString& record)
+{
+    QStringList variables;
+    for (const QByteArray& v : read_file(record + QStringLiteral(".env")).split('\0'))
+        if (!v.isEmpty())
+            variables << QString::fromLocal8Bit(v);
+    variables.sort();
+    return variables;
+}
+
+QString recorded_line(const QString& path) { return QString::fromLocal8Bit(read_file(path)).trimmed(); }
+
 void PackagingTest::SetUp()
 {
     root_ = std::make_unique<QTemporaryDir>();
@@ -71,7 +101,7 @@ void PackagingTest::SetUp()
                                 in_folder(QLatin1String(r))))
             << r;
     write_tool(kDefaultTool);
-    write_executable(compiler(), kCompiler);
+    write_executable(compiler(), fake_script("iscc", kCompiler));
 
     env_ = QProcessEnvironment::systemEnvironment();
     env_.insert(QStringLiteral("TMPDIR"), root() + QStringLiteral("/tmp"));
@@ -85,8 +115,7 @@ void PackagingTest::SetUp()
 
 void PackagingTest::write_tool(const QByteArray& body) const
 {
-    write_executable(root() + QStringLiteral("/fake-tool"),
-                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/tool.args\"\n" + body);
+    write_executable(root() + QStringLiteral("/fake-tool"), fake_script("tool", body));
 }
 
 void PackagingTest::set_env_bytes(const QByteArray& name, const QByteArray& value)

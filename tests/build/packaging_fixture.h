@@ -21,7 +21,8 @@ struct PackagingRun {
 
 // A throw-away program folder with a copy of the built program and its
 // resources, a private temporary folder, and a fake packaging tool and
-// installer compiler that leave their arguments in files.
+// installer compiler that record how they were started in files named
+// after them: ".args", ".env", ".cwd" and ".streams".
 class PackagingTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -33,11 +34,13 @@ protected:
     QString in_dist(const QString& name) const { return dist() + QLatin1Char('/') + name; }
     QString script() const { return in_folder(QStringLiteral("Redivovod.iss")); }
     QString template_file() const { return in_folder(QStringLiteral("Redivovod.iss.template")); }
-    QString tool_args() const { return root() + QStringLiteral("/tool.args"); }
+    QString tool_record() const { return root() + QStringLiteral("/tool"); }
+    QString tool_args() const { return tool_record() + QStringLiteral(".args"); }
     QString compiler() const { return root() + QStringLiteral("/fake-iscc"); }
-    QString compiler_args() const { return root() + QStringLiteral("/iscc.args"); }
+    QString compiler_record() const { return root() + QStringLiteral("/iscc"); }
+    QString compiler_args() const { return compiler_record() + QStringLiteral(".args"); }
 
-    // Replaces the fake packaging tool's body (a shell script).
+    // Replaces the fake packaging tool's body (a shell script, after the recording).
     void write_tool(const QByteArray& body) const;
     // The installer compiler ends with this exit status.
     void set_compiler_status(int status) { env_.insert(QStringLiteral("FAKE_ISCC_STATUS"), QString::number(status)); }
@@ -65,3 +68,7 @@ void write_executable(const QString& path, const QByteArray& script);
 bool exists(const QString& path);
 // The arguments a fake wrote, one per line; empty when it did not run.
 QStringList recorded_args(const QString& path);
+// The environment a fake got ("NAME=value", sorted), from its record.
+QStringList recorded_environment(const QString& record);
+// A one-line record without its line end.
+QString recorded_line(const QString& path);

@@ -16,7 +16,9 @@
 #include <ostream>
 
 #include <locale.h>
+#include <sys/inotify.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -126,6 +128,16 @@ INSTANTIATE_TEST_SUITE_P(
                       EndOfInput{"AtSecondQuestion", "n\n", true, kBuildQuestion + kCompileQuestion}),
     row_name<EndOfInput>);
 
+TEST_F(PackagingTest, LastAnswerWithoutLineEndCounts)
+{
+    make_folder(dist());
+    const PackagingRun r = run("n\ny");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, kBuildQuestion + kCompileQuestion);
+    EXPECT_EQ(recorded_args(compiler_args()), QStringList{script()});
+}
+
 TEST_F(PackagingTest, InterruptWhileWaitingForAnAnswerIsReportedAndTheModeGoesOn)
 {
     QProcess p;
@@ -169,6 +181,53 @@ TEST_F(PackagingTest, ToolGetsTheSettingsAndItsFailureIsIgnored)
     EXPECT_EQ(recorded_args(tool_args()), expected);
     for (const char* entry : kFileEntries)
         EXPECT_EQ(read_file(in_dist(QLatin1String(entry))), read_file(in_folder(QLatin1String(entry)))) << entry;
+}
+
+TEST_F(PackagingTest, OutsideProgramsGetTheProgramsEnvironmentStreamsAndFolder)
+{
+    env_.insert(QStringLiteral("PACKAGING_TEST_MARKER"), QStringLiteral("handed on"));
+    const PackagingRun r = run("y\ny\n");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    QStringList environment = env_.toStringList();
+    environment.sort();
+    for (const QString& record : {tool_record(), compiler_record()}) {
+        SCOPED_TRACE(record.toStdString());
+        EXPECT_EQ(recorded_environment(record).join('\n').toStdString(), environment.join('\n').toStdString());
+        EXPECT_EQ(recorded_line(record + QStringLiteral(".cwd")).toStdString(), root().toStdString());
+        EXPECT_EQ(recorded_line(record + QStringLiteral(".streams")).toStdString(), "inherited inherited inherited");
+    }
+}
+
+TEST_F(PackagingTest, EntriesAreCopiedInTheirOrder)
+{
+    write_tool("exit 0\n");  // the distribution folder stays as made here
+    make_folder(dist());
+    make_folder(in_folder(QStringLiteral("qt/plugins")));
+    make_folder(in_folder(QStringLiteral("platform-tools")));
+    // The copy's own order of creation, as the kernel reports it.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, QFile::encodeName(dist()).constData(), IN_CREATE), 0);
+    const PackagingRun r = run("y\nn\n");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+
+    QStringList created;
+    alignas(inotify_event) char buffer[64 * 1024];
+    ssize_t n;
+    while ((n = ::read(watch, buffer, sizeof buffer)) > 0)
+        for (const char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            if (event->len > 0)
+                created << QFile::decodeName(event->name);
+            p += sizeof(inotify_event) + event->len;
+        }
+    ::close(watch);
+    QStringList expected = {QStringLiteral("qt"), QStringLiteral("platform-tools")};
+    for (const char* entry : kFileEntries)
+        expected << QLatin1String(entry);
+    EXPECT_EQ(created.join(' ').toStdString(), expected.join(' ').toStdString());
 }
 
 TEST_F(PackagingTest, ToolThatCannotStartCountsAsAFailedRun)
@@ -489,6 +548,7 @@ struct Missing {
     bool template_present;
     bool compiler_present;
     bool template_message;  // else the compiler message
+    bool default_path = false;  // the compiler path left at its default
 };
 void PrintTo(const Missing& row, std::ostream* os) { *os << row.name; }
 
@@ -497,11 +557,14 @@ class MissingTest : public PackagingTest, public ::testing::WithParamInterface<M
 TEST_P(MissingTest, WritesOneMessageAndLeavesTheScript)
 {
     const Missing& m = GetParam();
-    const QString no_compiler = root() + QStringLiteral("/Inno Setup 6/ISCC.exe");
+    const QString no_compiler = m.default_path ? QStringLiteral("C:\\Program Files (x86)\\Inno Setup 6\\ISCC.exe")
+                                               : root() + QStringLiteral("/Inno Setup 6/ISCC.exe");
     if (!m.template_present) {
         ASSERT_TRUE(QFile::remove(template_file()));
     }
-    if (!m.compiler_present)
+    if (m.default_path)
+        env_.remove(QStringLiteral("REDIVOVOD_INSTALLER_COMPILER"));
+    else if (!m.compiler_present)
         env_.insert(QStringLiteral("REDIVOVOD_INSTALLER_COMPILER"), no_compiler);
     make_folder(dist());
     write_file(script(), "; earlier script\r\n");
@@ -523,7 +586,8 @@ TEST_P(MissingTest, WritesOneMessageAndLeavesTheScript)
 INSTANTIATE_TEST_SUITE_P(Checks, MissingTest,
                          ::testing::Values(Missing{"TemplateMissing", false, true, true},
                                            Missing{"CompilerMissing", true, false, false},
-                                           Missing{"BothMissingTemplateFirst", false, false, true}),
+                                           Missing{"BothMissingTemplateFirst", false, false, true},
+                                           Missing{"CompilerAtItsDefaultPathMissing", true, false, false, true}),
                          row_name<Missing>);
 
 TEST_F(PackagingTest, FailingCompilerStillEndsWithExitCodeZero)
