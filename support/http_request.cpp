@@ -2,10 +2,10 @@
 
 #include "json_writer.h"
 #include "settings.h"
+#include "tcp_socket.h"
 #include "tls_roots.h"
 #include "utf8.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -386,13 +386,26 @@ private:
     std::string pending_;
 };
 
+// The addresses in turn, each on a socket of our own making: one that the
+// commands of the polling thread never inherit.
 void connect(asio::io_context& io, beast::tcp_stream& stream, const Target& target, Clock::duration limit)
 {
     const auto endpoints = resolve(target, limit);
     stream.expires_after(limit);
-    const Outcome outcome = run_operation(io, [&](Outcome& o) {
-        stream.async_connect(endpoints, [&o](beast::error_code ec, const tcp::endpoint&) { o.ec = ec; });
-    });
+    Outcome outcome;
+    outcome.ec = asio::error::not_found;
+    for (const auto& entry : endpoints) {
+        beast::error_code ignored;
+        stream.socket().close(ignored);
+        open_uninherited(stream.socket(), entry.endpoint().protocol(), outcome.ec);
+        if (outcome.ec)
+            continue;
+        outcome = run_operation(io, [&](Outcome& o) {
+            stream.async_connect(entry.endpoint(), [&o](beast::error_code ec) { o.ec = ec; });
+        });
+        if (!outcome.ec || outcome.ec == beast::error::timeout)
+            break;
+    }
     check_transport(outcome, "connecting to " + target.where);
 }
 

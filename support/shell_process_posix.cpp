@@ -202,6 +202,11 @@ Outcome run(const QString& command, const ShellStream& out, const ShellStream& e
         fail("file actions", rc);
     actions.set_stream(out, out_pipe, STDOUT_FILENO);
     actions.set_stream(err, err_pipe, STDERR_FILENO);
+    // The three standard streams only: nothing the program holds open (an MES
+    // connection of the main thread, a descriptor some library opened without
+    // close-on-exec) reaches the command or what it leaves running.
+    if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1))
+        fail("file actions", rc);
 
     const std::string command_bytes = command.toStdString();
     char sh[] = "/bin/sh";

@@ -2,6 +2,8 @@
 #include "monitor/main_window.h"
 #include "support/shell_execution.h"
 
+#include "mes_standin.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -9,6 +11,7 @@
 #include <QFile>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +19,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -183,6 +188,63 @@ wait)"));
         EXPECT_TRUE(has_ended(pid)) << "process " << pid << " of the command lives on";
     for (const int pid : daemons)
         EXPECT_FALSE(has_ended(pid)) << "daemon " << pid << " was ended";
+}
+
+// The descriptor flags of this process's connections to 127.0.0.1:port.
+std::vector<int> flags_of_connections_to(unsigned short port)
+{
+    std::vector<int> flags;
+    const QDir::Filters all = QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot;
+    for (const QString& entry : QDir(QStringLiteral("/proc/self/fd")).entryList(all)) {
+        bool numeric = false;
+        const int fd = entry.toInt(&numeric);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (numeric && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+            flags.push_back(::fcntl(fd, F_GETFD));
+    }
+    return flags;
+}
+
+// A tool started while an MES lookup waits for its answer gets the three
+// standard streams and nothing else; the lookup's connection is
+// close-on-exec, so no program started any other way inherits it either.
+TEST(ToolDuringALookup, GetsOnlyTheStandardStreams)
+{
+    FakeTools tools;
+    tools.write_tool(QStringLiteral("fastboot"), QStringLiteral(R"(ls /proc/$PPID/fd > "$DIR/fds")"));
+    std::promise<void> asked;
+    std::once_flag once;
+    const char* const key = "00112233445566778899AABBCCDDEEFF";
+    MesStandin standin(key, {{"CHIP0000000000AB", {{"first", {{"delay", 1.0}, {"info", "Slow."}}}}}}, 0,
+                       [&](const MesStandin::Call&) { std::call_once(once, [&] { asked.set_value(); }); });
+    qputenv("REDIVOVOD_MES_HOST", "127.0.0.1");
+    qputenv("REDIVOVOD_MES_PORT", QByteArray::number(standin.port()));
+    qputenv("REDIVOVOD_MES_SIGNING_KEY", key);
+    std::thread lookup([] {
+        try {
+            MainWindow::lookup_info_from_mes(QStringLiteral("CHIP0000000000AB"));
+        } catch (...) {
+            // "Slow.": only the connection while it waits matters here.
+        }
+    });
+    const bool in_progress = asked.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    std::vector<int> client_flags;
+    if (in_progress) {
+        MainWindow::get_chip_id();
+        client_flags = flags_of_connections_to(standin.port());
+    }
+    lookup.join();
+    for (const char* name : {"REDIVOVOD_MES_HOST", "REDIVOVOD_MES_PORT", "REDIVOVOD_MES_SIGNING_KEY"})
+        qunsetenv(name);
+
+    ASSERT_TRUE(in_progress);
+    QFile listing(tools.file(QStringLiteral("fds")));
+    ASSERT_TRUE(listing.open(QIODevice::ReadOnly));
+    EXPECT_EQ(listing.readAll().toStdString(), "0\n1\n2\n");
+    ASSERT_EQ(client_flags.size(), 1u);
+    EXPECT_TRUE(client_flags[0] & FD_CLOEXEC);
 }
 
 // The Debian adb and fastboot, with no device attached. The adb server gets a
