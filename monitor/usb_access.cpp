@@ -581,7 +581,8 @@ QString decode_string(const unsigned char* reply, int count)
     std::u16string units;
     for (int i = 2; i < end; i += 2) units.push_back(static_cast<char16_t>(reply[i] | reply[i + 1] << 8));
     if (!is_well_formed(units)) return {};
-    return QString::fromUtf16(units.data(), static_cast<int>(units.size()));
+    // The units as they are: fromUtf16 would drop a leading U+FEFF and byte-swap after a U+FFFE.
+    return QString(reinterpret_cast<const QChar*>(units.data()), static_cast<int>(units.size()));
 }
 
 QString read_serial_number(Library& library)

@@ -192,6 +192,11 @@ const ReadCase kReadCases[] = {
     {"UnpairedHighSurrogate", kMatch + kLanguages + serial_reply("06033dd84100"), "", {"close 0"}, {}},
     {"UnpairedLowSurrogate", kMatch + kLanguages + serial_reply("0603410000de"), "", {"close 0"}, {}},
     {"SurrogatePairDecodes", kMatch + kLanguages + serial_reply("080341003dd800de"), "A\xF0\x9F\x98\x80", {}, {}},
+    // The units are the text as they are: no byte-order mark is dropped or obeyed.
+    {"LeadingFeffIsKept", kMatch + kLanguages + serial_reply("0803fffe41004200"), "\xEF\xBB\xBF" "AB", {}, {}},
+    {"LeadingFffeSwapsNothing", kMatch + kLanguages + serial_reply("0803feff41004200"), "\xEF\xBF\xBE" "AB", {}, {}},
+    {"LeadingFffeBefore00D8", kMatch + kLanguages + serial_reply("0603feffd800"),
+     "\xEF\xBF\xBE\xC3\x98", {}, {}},
     {"ChineseSerial", kMatch + kLanguages + serial_reply(descriptor(u"\u5e8f\u53f7" u"7")), "\xE5\xBA\x8F\xE5\x8F\xB7" "7",
      {}, {}},
 };
