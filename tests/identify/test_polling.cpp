@@ -33,8 +33,9 @@ const QByteArray kAdb = "Converted string: 02.Y.QZ.AB123456\n";
 
 // A tray object polling fake tools whose answers come from files in the fake
 // folder; each tool appends a line to its ".starts" file as it begins and to
-// its ".calls" file as its very last action. The USB step runs for real and
-// finds no device of the watched kind on this machine.
+// its ".calls" file as its very last action, each line the time in
+// nanoseconds. The USB step runs for real and finds no device of the watched
+// kind on this machine.
 class Polling : public testing::Test {
 protected:
     void SetUp() override
@@ -45,9 +46,9 @@ protected:
         set_program_info(make_program_info(tools.folder()));
         for (const char* tool : {"fastboot", "adb"}) {
             tools.write_tool(QString::fromLatin1(tool),
-                             QStringLiteral("echo run >> \"$DIR/%1.starts\"; cat \"$DIR/%1.out\" 2>/dev/null; "
+                             QStringLiteral("date +%s%N >> \"$DIR/%1.starts\"; cat \"$DIR/%1.out\" 2>/dev/null; "
                                             "sleep \"$(cat \"$DIR/%1.delay\" 2>/dev/null || echo 0)\"; "
-                                            "echo run >> \"$DIR/%1.calls\"")
+                                            "date +%s%N >> \"$DIR/%1.calls\"")
                                  .arg(QLatin1String(tool)));
         }
     }
@@ -148,6 +149,34 @@ TEST_F(Polling, DeviceAtStartIsAnnouncedAfterTheFirstTurn)
     EXPECT_EQ(emissions[0].device_type, 2);
     EXPECT_EQ(emissions[0].device_id, QStringLiteral("0123456789ABCDEF"));
     EXPECT_EQ(tools.line_count(QStringLiteral("adb.starts")), 0) << "no step after the one that answered";
+}
+
+// The rest lies between one turn's last step and the next turn's first.
+TEST_F(Polling, RestsBetweenTurns)
+{
+    start();
+    ASSERT_TRUE(wait_turns("adb", 4));
+    const auto times = [&](const char* name) {
+        std::vector<qint64> ns;
+        QFile in(tools.file(QString::fromLatin1(name)));
+        if (in.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : in.readAll().split('\n')) {
+                if (!line.isEmpty())
+                    ns.push_back(line.toLongLong());
+            }
+        }
+        return ns;
+    };
+    const std::vector<qint64> turn_ends = times("adb.calls");
+    const std::vector<qint64> turn_starts = times("fastboot.starts");
+    ASSERT_GE(turn_ends.size(), 3u);
+    ASSERT_GE(turn_starts.size(), turn_ends.size());
+    for (size_t turn = 0; turn + 1 < turn_ends.size(); ++turn) {
+        const qint64 gap_ms = (turn_starts[turn + 1] - turn_ends[turn]) / 1000000;
+        EXPECT_GE(gap_ms, 550) << "after turn " << turn;
+        // Loose: the rest, the USB step and one start of the shell.
+        EXPECT_LT(gap_ms, 1300) << "after turn " << turn;
+    }
 }
 
 // Clearing the running flag (what exit does first) lets the turn in progress
