@@ -81,7 +81,7 @@ QDBusMessage call(const QDBusConnection& bus, const QString& service, const QStr
     QDBusMessage m = QDBusMessage::createMethodCall(service, path, interface, member);
     m.setArguments(args);
     // Serves calls to the stand-ins while it waits: the caller may be asking one.
-    return bus.call(m, QDBus::BlockWithGui, 5000);
+    return bus.call(m, QDBus::BlockWithGui, 25000);
 }
 
 QVariant property(const QDBusConnection& bus, const QString& service, const QString& path, const QString& interface,
@@ -116,14 +116,27 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, MenuItem& item)
     return arg;
 }
 
-void read_tray_item(const QString& service)
+// Tries again while the item is not yet there to answer.
+void read_tray_item(const QString& service, int tries_left)
 {
     const QString item = QStringLiteral("org.kde.StatusNotifierItem");
     const QString path = QStringLiteral("/StatusNotifierItem");
-    // ToolTip: (icon name, icon pixmaps, title, text).
     const QDBusConnection bus = QDBusConnection::sessionBus();
-    const QDBusArgument tooltip =
-        qvariant_cast<QDBusArgument>(property(bus, service, path, item, QStringLiteral("ToolTip")));
+    const QVariant tooltip_value = property(bus, service, path, item, QStringLiteral("ToolTip"));
+    const QVariant menu_value = property(bus, service, path, item, QStringLiteral("Menu"));
+    const QString menu = qvariant_cast<QDBusObjectPath>(menu_value).path();
+    const QDBusMessage layout = call(bus, service, menu, QStringLiteral("com.canonical.dbusmenu"),
+                                     QStringLiteral("GetLayout"), {0, -1, QStringList()});
+    if (!tooltip_value.isValid() || menu.isEmpty() || layout.type() != QDBusMessage::ReplyMessage) {
+        if (tries_left > 0)
+            QTimer::singleShot(200, [service, tries_left] { read_tray_item(service, tries_left - 1); });
+        else
+            print(QStringLiteral("tray-end"));
+        return;
+    }
+
+    // ToolTip: (icon name, icon pixmaps, title, text).
+    const QDBusArgument tooltip = qvariant_cast<QDBusArgument>(tooltip_value);
     QString icon, title, text;
     tooltip.beginStructure();
     tooltip >> icon;
@@ -140,10 +153,6 @@ void read_tray_item(const QString& service)
     tooltip.endStructure();
     print(QStringLiteral("tooltip ") + title);
 
-    const QString menu =
-        qvariant_cast<QDBusObjectPath>(property(bus, service, path, item, QStringLiteral("Menu"))).path();
-    const QDBusMessage layout = call(bus, service, menu, QStringLiteral("com.canonical.dbusmenu"),
-                                     QStringLiteral("GetLayout"), {0, -1, QStringList()});
     MenuItem root;
     qvariant_cast<QDBusArgument>(layout.arguments().value(1)) >> root;
     for (const MenuItem& entry : root.children)
@@ -222,7 +231,7 @@ int run_bus()
         if (m.member() == QLatin1String("RegisterStatusNotifierItem")) {
             const QString named = m.arguments().value(0).toString();
             const QString service = named.startsWith(QLatin1Char('/')) ? m.service() : named;
-            QTimer::singleShot(0, [service] { read_tray_item(service); });
+            QTimer::singleShot(0, [service] { read_tray_item(service, 100); });
         }
         return {};
     }, QStringLiteral(R"(<interface name="org.kde.StatusNotifierWatcher">

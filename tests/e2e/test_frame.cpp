@@ -349,9 +349,10 @@ TEST_F(FrameTest, OnlyAnExactFirstArgumentSelectsPackaging)
                                     QStringList{QStringLiteral("x"), QStringLiteral("--build")},
                                     QStringList{QStringLiteral(" --build")}}) {
         SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
-        QFile::remove(pf.marks() + QStringLiteral("/fastboot.path"));
-        RunningProgram program(pf.executable(), args, pf.environment());
-        ASSERT_TRUE(wait_polling(pf)) << program.read_stderr().toStdString();
+        // A folder each: a fake tool of the last start may still leave its mark.
+        ProgramFolder start;
+        RunningProgram program(start.executable(), args, start.environment());
+        ASSERT_TRUE(wait_polling(start)) << program.read_stderr().toStdString();
         program.signal(SIGINT);
         ASSERT_TRUE(program.wait_exit(10s));
         EXPECT_EQ(program.exit_code(), 0);
