@@ -1,4 +1,5 @@
 #include "app/main_runner.h"
+#include "support/file_names.h"
 #include "support/platform/file_lock.h"
 #include "support/platform/program_folder.h"
 #include "support/platform/std_streams.h"
@@ -78,7 +79,8 @@ int main(int argc, char** argv)
         platform::bind_missing_std_streams();
         platform::survive_broken_pipes();
 
-        const QString folder = QString::fromStdString(platform::program_folder());
+        use_locale_character_set();
+        const QString folder = file_name_text(platform::program_folder(), "The program folder");
         set_program_info(make_program_info(folder));
 
         QCoreApplication::addLibraryPath(QDir(folder).filePath(settings::qt_plugin_folder()));

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <csignal>
@@ -28,19 +29,19 @@ void put_first_on_path(const QString& tools)
                               .arg(tools, separator));
         return;
     }
-    const QString old_path = qEnvironmentVariable("PATH");
-    QString path = tools + separator + old_path;
-#ifndef _WIN32
-    // An empty entry in a POSIX PATH means the current folder; don't add one.
-    if (old_path.isEmpty())
-        path = tools;
-#endif
 #ifdef _WIN32
+    const QString path = tools + separator + qEnvironmentVariable("PATH");
     // The wide call: an ANSI round trip would mangle folders outside the code page.
     if (_wputenv_s(L"PATH", reinterpret_cast<const wchar_t*>(path.utf16())) != 0)
         throw std::runtime_error("PATH could not be set");
 #else
-    if (!qputenv("PATH", path.toLocal8Bit()))
+    // Bytes: the entries are file names, and one that is not valid text in
+    // the locale's character set would not survive a round trip through text.
+    QByteArray path = QFile::encodeName(tools);
+    // An empty entry in a POSIX PATH means the current folder; don't add one.
+    if (const QByteArray old_path = qgetenv("PATH"); !old_path.isEmpty())
+        path += platform::kPathListSeparator + old_path;
+    if (!qputenv("PATH", path))
         throw std::runtime_error("PATH could not be set");
 #endif
 }
