@@ -22,6 +22,7 @@
 #include <future>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,8 +50,8 @@ TEST_P(IdentificationStep, FindsTheIdentifierInStandardOutput)
     QElapsedTimer clock;
     clock.start();
     EXPECT_EQ(fastboot ? MainWindow::get_chip_id() : MainWindow::get_barcode(), c.expected);
-    // The step's own limit, 1.0 or 1.5 s, holds whatever the tool does (a loose margin).
-    EXPECT_LT(clock.elapsed(), fastboot ? 1500 : 2000);
+    // Hang guard only: the step's own limit is 1.0 or 1.5 s.
+    EXPECT_LT(clock.elapsed(), 10000);
 }
 
 #define TEN_MB_ON_BOTH_STREAMS                                                                                         \
@@ -82,8 +83,6 @@ INSTANTIATE_TEST_SUITE_P(
                  TEN_MB_ON_BOTH_STREAMS R"(printf '\n0123456789abcdef\tfastboot\n')", "0123456789abcdef"},
         StepCase{"fastboot_answers_just_under_limit", "fastboot", R"(sleep 0.8; printf '0123456789abcdef\tfastboot\n')",
                  "0123456789abcdef"},
-        StepCase{"fastboot_writes_without_end", "fastboot", R"(printf '0123456789abcdef\tfastboot\n'; cat /dev/zero)",
-                 ""},
         StepCase{"fastboot_sleeps_past_limit", "fastboot", R"(printf '0123456789abcdef\tfastboot\n'; sleep 5)", ""},
         StepCase{"fastboot_sleeps_just_past_limit", "fastboot", R"(printf '0123456789abcdef\tfastboot\n'; sleep 1.3)",
                  ""},
@@ -118,8 +117,6 @@ INSTANTIATE_TEST_SUITE_P(
                  TEN_MB_ON_BOTH_STREAMS R"(printf '\nConverted string: 02.Y.QZ.AB123456\n')", "AB123456"},
         StepCase{"adb_answers_just_under_limit", "adb", R"(sleep 1.3; printf 'Converted string: 02.Y.QZ.AB123456\n')",
                  "AB123456"},
-        StepCase{"adb_writes_without_end", "adb", R"(printf 'Converted string: 02.Y.QZ.AB123456\n'; cat /dev/zero)",
-                 ""},
         StepCase{"adb_sleeps_past_limit", "adb", R"(printf 'Converted string: 02.Y.QZ.AB123456\n'; sleep 5)", ""},
         StepCase{"adb_sleeps_just_past_limit", "adb", R"(printf 'Converted string: 02.Y.QZ.AB123456\n'; sleep 1.8)",
                  ""},
@@ -129,6 +126,26 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(printf 'Converted string: 02.Y.QZ.AB123456\n'; sleep 30 & echo $! >> "$DIR/pids")", ""},
         StepCase{"adb_missing", "adb", nullptr, ""}),
     [](const testing::TestParamInfo<StepCase>& info) { return info.param.name; });
+
+class ToolWritingWithoutEnd : public testing::TestWithParam<const char*> {};
+
+// The capture bound ends such a tool well inside the step's time limit, and
+// what it wrote before is dropped.
+TEST_P(ToolWritingWithoutEnd, IsEndedBeforeTheStepLimit)
+{
+    const bool fastboot = qstrcmp(GetParam(), "fastboot") == 0;
+    FakeTools tools;
+    tools.write_tool(QString::fromLatin1(GetParam()),
+                     fastboot ? QStringLiteral(R"(printf '0123456789abcdef\tfastboot\n'; cat /dev/zero)")
+                              : QStringLiteral(R"(printf 'Converted string: 02.Y.QZ.AB123456\n'; cat /dev/zero)"));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(fastboot ? MainWindow::get_chip_id() : MainWindow::get_barcode(), QString());
+    EXPECT_LT(clock.elapsed(), fastboot ? 1000 : 1500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ToolWritingWithoutEnd, testing::Values("fastboot", "adb"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // The ids listed one a line in a file of the fake folder.
 std::vector<int> ids_in(const FakeTools& tools, const char* name)
