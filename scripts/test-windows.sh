@@ -126,6 +126,7 @@ fi
 cmake --build "$linux_build" -j "$jobs" --target test_wine_program
 REDIVOVOD_WINE_PROGRAM_DIR="$work/win32/program" \
 REDIVOVOD_WINE_FAKE_TOOL="$work/win32/tests/wine/fake_tool.exe" \
+REDIVOVOD_WINE_FAKE_LIBUSB="$work/win32/tests/wine/libusb0.dll" \
 REDIVOVOD_WINE_SHOTS="$work" \
   "$linux_build/tests/wine/test_wine_program"
 

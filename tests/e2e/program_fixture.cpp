@@ -158,6 +158,15 @@ bool RunningProgram::wait_stderr(const QByteArray& text, std::chrono::millisecon
     return wait_until([&] { process_->waitForReadyRead(20); collect(); return err_.contains(text); }, limit);
 }
 
+QByteArray usb_serial_script(const QString& serial)
+{
+    QByteArray descriptor;
+    descriptor.append(char(2 + 2 * serial.size())).append(char(3));
+    for (const QChar c : serial)
+        descriptor.append(char(c.unicode() & 0xff)).append(char(c.unicode() >> 8));
+    return "dev 1b8e c004 3\nreply 0 0300 0000 04030904\nreply 0 0303 0409 " + descriptor.toHex() + "\n";
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;

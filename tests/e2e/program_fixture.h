@@ -118,5 +118,9 @@ private:
 // Runs xdotool on the display; its exit code, -1 when it hangs.
 int run_xdotool(const QString& display, const QStringList& args, QByteArray* out = nullptr);
 
+// A script for the fake USB libraries (tests/usb/fake_usb_script.h): one
+// device 1B8E:C004 whose serial-number string is `serial`.
+QByteArray usb_serial_script(const QString& serial);
+
 // Polls `done` until it holds or the limit passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);

@@ -29,14 +29,6 @@ namespace {
 
 const char* const kKey = "FEDCBA9876543210FEDCBA9876543210";
 
-ordered_json record(const std::string& qr, const std::string& did, const std::string& model)
-{
-    ordered_json r = ordered_json::object();
-    r["first"]["data"] = {{"qrCode", qr}, {"deviceId", did}, {"chipId", "CHIP"}, {"firmwareVersion1", "FW1"}};
-    r["second"]["data"] = {{"model", model}, {"color", "Black"}, {"region", "EU"}, {"localization", "en"}};
-    return r;
-}
-
 void write_file(const QString& path, const QByteArray& bytes)
 {
     QFile f(path + QStringLiteral(".new"));
@@ -45,16 +37,6 @@ void write_file(const QString& path, const QByteArray& bytes)
     f.close();
     // Replaced in one step: the polling tools never read half a file.
     ASSERT_TRUE(::rename(QFile::encodeName(f.fileName()).constData(), QFile::encodeName(path).constData()) == 0);
-}
-
-// A serial-number string descriptor for the fake USB bus.
-QByteArray usb_script(const QString& serial)
-{
-    QByteArray descriptor;
-    descriptor.append(char(2 + 2 * serial.size())).append(char(3));
-    for (const QChar c : serial)
-        descriptor.append(char(c.unicode() & 0xff)).append(char(c.unicode() >> 8));
-    return "dev 1b8e c004 3\nreply 0 0300 0000 04030904\nreply 0 0303 0409 " + descriptor.toHex() + "\n";
 }
 
 
@@ -67,8 +49,8 @@ TEST_F(DeviceRoad, ComesAndGoesEachWayThenTheProgramExitsCleanly)
         GTEST_SKIP() << "needs Xvfb and xdotool";
 
     ordered_json records = ordered_json::object();
-    records["USBSERIAL0000001"] = record("QR-USB", "K461000000ABCD", "KVR71460001");
-    records["0123456789ABCDEF"] = record("QR-FASTBOOT", "WRONG", "KVR71460002");
+    records["USBSERIAL0000001"] = standin_record("QR-USB", "K461000000ABCD", "KVR71460001");
+    records["0123456789ABCDEF"] = standin_record("QR-FASTBOOT", "WRONG", "KVR71460002");
     records["ABC123456789"] = ordered_json::object();
     records["ABC123456789"]["first"] = {{"info", "设备未登记"}};
     MesStandin mes(kKey, records);
@@ -105,7 +87,7 @@ TEST_F(DeviceRoad, ComesAndGoesEachWayThenTheProgramExitsCleanly)
         EXPECT_TRUE(wait_until([&] { return x.shows(window) == visible; }, 10s)) << "window visible: " << visible;
     };
 
-    write_file(usb, usb_script(QStringLiteral("USBSERIAL0000001")));
+    write_file(usb, usb_serial_script(QStringLiteral("USBSERIAL0000001")));
     step("Device connected\n", true);
     QFile::remove(usb);
     step("Device disconnected\n", false);

@@ -219,3 +219,11 @@ void MesStandin::serve(LoopbackServer::Connection& connection)
                      "\r\nContent-Type: application/json;charset=UTF-8\r\nContent-Length: " +
                      std::to_string(text.size()) + "\r\n\r\n" + text);
 }
+
+nlohmann::ordered_json standin_record(const std::string& qr, const std::string& did, const std::string& model)
+{
+    nlohmann::ordered_json r = nlohmann::ordered_json::object();
+    r["first"]["data"] = {{"qrCode", qr}, {"deviceId", did}, {"chipId", "CHIP"}, {"firmwareVersion1", "FW1"}};
+    r["second"]["data"] = {{"model", model}, {"color", "Black"}, {"region", "EU"}, {"localization", "en"}};
+    return r;
+}

@@ -59,3 +59,7 @@ private:
 
 // Why the body fails the MES's checks under this key; empty when it passes.
 std::string mes_request_problem(const std::string& request, const std::string& signing_key);
+
+// A record of the table above whose two answers succeed: the product of
+// `qr` with device id `did`, then the area with `model`.
+nlohmann::ordered_json standin_record(const std::string& qr, const std::string& did, const std::string& model);

@@ -1,7 +1,37 @@
-// A libusb 0.1 library with a scripted bus, laid out by the installed header.
+// A libusb 0.1 library with a scripted bus, laid out by the installed header
+// on Linux and as libusb-win32's libusb0.dll on Windows.
 #include "fake_usb_script.h"
 
+#ifdef _WIN32
+// libusb-win32 packs its structures and gives names a fixed 512 bytes; its
+// functions use the C calling convention.
+#pragma pack(push, 1)
+using usb_device_descriptor = FakeDeviceDescriptor;
+struct usb_bus;
+struct usb_device {
+    usb_device* next;
+    usb_device* prev;
+    char filename[512];
+    usb_bus* bus;
+    usb_device_descriptor descriptor;
+    void* config;
+    void* dev;
+    std::uint8_t devnum;
+    unsigned char num_children;
+    usb_device** children;
+};
+struct usb_bus {
+    usb_bus* next;
+    usb_bus* prev;
+    char dirname[512];
+    usb_device* devices;
+    unsigned long location;
+    usb_device* root_dev;
+};
+#pragma pack(pop)
+#else
 #include <usb.h>
+#endif
 
 #include <vector>
 

@@ -10,22 +10,7 @@ constexpr std::int32_t kNullList = -14;
 constexpr std::int32_t kNoAccess = -9;
 constexpr std::uint64_t kHandleBase = 1000;
 
-struct DeviceDescriptor {
-    std::uint8_t bLength;
-    std::uint8_t bDescriptorType;
-    std::uint16_t bcdUSB;
-    std::uint8_t bDeviceClass;
-    std::uint8_t bDeviceSubClass;
-    std::uint8_t bDeviceProtocol;
-    std::uint8_t bMaxPacketSize0;
-    std::uint16_t idVendor;
-    std::uint16_t idProduct;
-    std::uint16_t bcdDevice;
-    std::uint8_t iManufacturer;
-    std::uint8_t iProduct;
-    std::uint8_t iSerialNumber;
-    std::uint8_t bNumConfigurations;
-};
+using DeviceDescriptor = FakeDeviceDescriptor;
 
 struct ControlRequest {
     struct {

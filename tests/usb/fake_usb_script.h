@@ -24,9 +24,31 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#define FAKE_EXPORT extern "C" __declspec(dllexport)
+#else
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
+
+// The standard USB device descriptor, as every interface hands it out.
+struct FakeDeviceDescriptor {
+    std::uint8_t bLength;
+    std::uint8_t bDescriptorType;
+    std::uint16_t bcdUSB;
+    std::uint8_t bDeviceClass;
+    std::uint8_t bDeviceSubClass;
+    std::uint8_t bDeviceProtocol;
+    std::uint8_t bMaxPacketSize0;
+    std::uint16_t idVendor;
+    std::uint16_t idProduct;
+    std::uint16_t bcdDevice;
+    std::uint8_t iManufacturer;
+    std::uint8_t iProduct;
+    std::uint8_t iSerialNumber;
+    std::uint8_t bNumConfigurations;
+};
 
 struct FakeReply {
     int code = 0;

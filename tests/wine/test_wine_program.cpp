@@ -17,7 +17,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -31,15 +30,16 @@ namespace {
 
 const char* const kKey = "FEDCBA9876543210FEDCBA9876543210";
 
-// What the run hands in: the Windows program folder, the MinGW-built fake
-// tool and where pictures of the screen go.
+// What the run hands in: the Windows program folder, the MinGW-built fakes
+// and where pictures of the screen go.
 struct WineSetup {
     QString program_dir = qEnvironmentVariable("REDIVOVOD_WINE_PROGRAM_DIR");
     QString fake_tool = qEnvironmentVariable("REDIVOVOD_WINE_FAKE_TOOL");
+    QString fake_libusb = qEnvironmentVariable("REDIVOVOD_WINE_FAKE_LIBUSB");
     QString shots = qEnvironmentVariable("REDIVOVOD_WINE_SHOTS");
     bool valid() const
     {
-        return !program_dir.isEmpty() && !fake_tool.isEmpty() && !shots.isEmpty() &&
+        return !program_dir.isEmpty() && !fake_tool.isEmpty() && !fake_libusb.isEmpty() && !shots.isEmpty() &&
                !qEnvironmentVariableIsEmpty("WINEPREFIX") && !qEnvironmentVariableIsEmpty("DISPLAY");
     }
 };
@@ -192,13 +192,26 @@ void take_screenshot(const QString& file)
     import.waitForFinished(20000);
 }
 
-ordered_json record(const std::string& qr, const std::string& did, const std::string& model)
-{
-    ordered_json r = ordered_json::object();
-    r["first"]["data"] = {{"qrCode", qr}, {"deviceId", did}, {"chipId", "CHIP"}, {"firmwareVersion1", "FW1"}};
-    r["second"]["data"] = {{"model", model}, {"color", "Black"}, {"region", "EU"}, {"localization", "en"}};
-    return r;
-}
+// A file of the test's own at a fixed path inside the Wine prefix, removed
+// with the object.
+class PrefixFile {
+public:
+    PrefixFile(const QString& path_in_prefix, const QString& source)
+        : path_(qEnvironmentVariable("WINEPREFIX") + QLatin1Char('/') + path_in_prefix)
+    {
+        if (QFileInfo::exists(path_))
+            throw std::runtime_error("already in the prefix: " + path_.toStdString());
+        QDir().mkpath(QFileInfo(path_).path());
+        if (!QFile::copy(source, path_))
+            throw std::runtime_error("cannot copy to " + path_.toStdString());
+    }
+    ~PrefixFile() { QFile::remove(path_); }
+    PrefixFile(const PrefixFile&) = delete;
+    PrefixFile& operator=(const PrefixFile&) = delete;
+
+private:
+    QString path_;
+};
 
 class WineProgram : public testing::Test {
 protected:
@@ -213,8 +226,10 @@ protected:
 
 TEST_F(WineProgram, DeviceRoadSecondInstanceAndTrayExitEndingAdb)
 {
+    const PrefixFile libusb(QStringLiteral("drive_c/windows/system32/libusb0.dll"), setup.fake_libusb);
     ordered_json records = ordered_json::object();
-    records["0123456789ABCDEF"] = record("QR-FASTBOOT", "K461000000ABCD", "KVR71460001");
+    records["USBSERIAL0000001"] = standin_record("QR-USB", "K461000000ABCD", "KVR71460001");
+    records["0123456789ABCDEF"] = standin_record("QR-FASTBOOT", "WRONG", "KVR71460002");
     records["ABC123456789"] = ordered_json::object();
     records["ABC123456789"]["first"] = {{"info", "设备未登记"}};
     MesStandin mes(kKey, records);
@@ -226,27 +241,42 @@ TEST_F(WineProgram, DeviceRoadSecondInstanceAndTrayExitEndingAdb)
     env.insert(QStringLiteral("REDIVOVOD_MES_HOST"), QStringLiteral("127.0.0.1"));
     env.insert(QStringLiteral("REDIVOVOD_MES_PORT"), QString::number(mes.port()));
     env.insert(QStringLiteral("REDIVOVOD_MES_SIGNING_KEY"), QString::fromLatin1(kKey));
+    const QString usb = wf.marks() + QStringLiteral("/usb.script");
+    env.insert(QStringLiteral("FAKE_USB_SCRIPT_FILE"), windows_path(usb));
     const QStringList start = {wf.folder() + QStringLiteral("/Redivovod.exe"), QStringLiteral("-platform"),
                                QStringLiteral("windows")};
 
     WineRun program(wf.path(QStringLiteral("first")), start, env, wf.folder());
     ASSERT_TRUE(wait_window(QStringLiteral("Wine System Tray"), true, 60s)) << program.err().toStdString();
 
-    write_file(wf.marks() + QStringLiteral("/fastboot.out"), "0123456789ABCDEF\tfastboot\r\n");
+    // Through the fake libusb0.dll at its fixed path.
+    write_file(usb, usb_serial_script(QStringLiteral("USBSERIAL0000001")));
     ASSERT_TRUE(program.wait_out("Device connected\n", 30s)) << program.out().toStdString() << program.err().toStdString();
     ASSERT_TRUE(wait_window(QStringLiteral("Product Information"), true, 20s));
     ASSERT_TRUE(wait_until([&] { return mes.calls().size() == 2; }, 20s));
     // The slide-in takes 450 ms; then the record is on screen.
     QThread::msleep(2000);
-    take_screenshot(setup.shots + QStringLiteral("/wine-window.png"));
-    write_file(wf.marks() + QStringLiteral("/fastboot.out"), "");
+    take_screenshot(setup.shots + QStringLiteral("/wine-window-usb.png"));
+    QFile::remove(usb);
     ASSERT_TRUE(program.wait_out("Device connected\nDevice disconnected\n", 30s)) << program.out().toStdString();
+    EXPECT_TRUE(wait_window(QStringLiteral("Product Information"), false, 20s));
+
+    // A DID that does not fit the model's pattern.
+    write_file(wf.marks() + QStringLiteral("/fastboot.out"), "0123456789ABCDEF\tfastboot\r\n");
+    ASSERT_TRUE(program.wait_out("Device disconnected\nDevice connected\n", 30s)) << program.out().toStdString();
+    ASSERT_TRUE(wait_window(QStringLiteral("Product Information"), true, 20s));
+    ASSERT_TRUE(wait_until([&] { return mes.calls().size() == 4; }, 20s));
+    QThread::msleep(2000);
+    take_screenshot(setup.shots + QStringLiteral("/wine-window-fastboot.png"));
+    write_file(wf.marks() + QStringLiteral("/fastboot.out"), "");
+    ASSERT_TRUE(program.wait_out("Device connected\nDevice disconnected\nDevice connected\nDevice disconnected\n", 30s))
+        << program.out().toStdString();
     EXPECT_TRUE(wait_window(QStringLiteral("Product Information"), false, 20s));
 
     write_file(wf.marks() + QStringLiteral("/adb.out"), "Converted string: 02.Y.QZ.ABC123456789\r\n");
     ASSERT_TRUE(program.wait_out("Device disconnected\nDevice connected\n设备未登记\n获取数据失败\n", 30s))
         << program.out().toStdString();
-    ASSERT_EQ(mes.calls().size(), 3u);
+    ASSERT_EQ(mes.calls().size(), 5u);
     for (const MesStandin::Call& call : mes.calls())
         EXPECT_EQ(call.problem, "") << call.raw;
 
@@ -292,12 +322,7 @@ TEST_F(WineProgram, DeviceRoadSecondInstanceAndTrayExitEndingAdb)
 TEST_F(WineProgram, PackagingWritesTheScriptInTheAnsiCodePageAndCompilesIt)
 {
     WineFolder wf(setup);
-    const QString compiler = qEnvironmentVariable("WINEPREFIX") +
-                             QStringLiteral("/drive_c/Program Files (x86)/Inno Setup 6/ISCC.exe");
-    ASSERT_FALSE(QFileInfo::exists(compiler)) << "left by an earlier run";
-    QDir().mkpath(QFileInfo(compiler).path());
-    ASSERT_TRUE(QFile::copy(setup.fake_tool, compiler));
-    const auto remove_compiler = qScopeGuard([&] { QDir(QFileInfo(compiler).path()).removeRecursively(); });
+    const PrefixFile compiler(QStringLiteral("drive_c/Program Files (x86)/Inno Setup 6/ISCC.exe"), setup.fake_tool);
     const QString tool = wf.path(QStringLiteral("tools/package.exe"));
     QDir().mkpath(QFileInfo(tool).path());
     ASSERT_TRUE(QFile::copy(setup.fake_tool, tool));
