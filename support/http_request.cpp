@@ -327,18 +327,28 @@ private:
 
         http::response_parser<http::string_body> parser;
         parser.header_limit(std::numeric_limits<std::uint32_t>::max());
-        // No limit; an empty optional trips a comparison in Beast's parser.
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        parser.eager(true);
+        // Checked against an announced length or chunk size before the body
+        // is stored, and against the bytes of a body up to the close. The
+        // head is parsed alone: going on into the body in the same call,
+        // Beast drops its error for an announced length past the bound.
+        parser.body_limit(kMaxBodyBytes);
         for (;;) {
             if (!pending_.empty()) {
                 beast::error_code ec;
                 const std::size_t used = parser.put(asio::buffer(pending_), ec);
                 pending_.erase(0, used);
+                if (ec == http::error::body_limit)
+                    throw ProtocolError("The HTTP answer's body is longer than " +
+                                        std::to_string(kMaxBodyBytes / (1024 * 1024)) + " MiB");
                 if (ec && ec != http::error::need_more)
                     throw ProtocolError("Malformed HTTP answer: " + ec.message());
                 if (parser.is_done())
                     break;
+                // What Beast leaves waiting is a chunk line or the trailer, which it
+                // would wait for without end.
+                if (pending_.size() > kMaxLineBytes)
+                    throw ProtocolError("Malformed HTTP answer: a chunk line or the trailer is too long");
+                parser.eager(parser.is_header_done());
                 if (!ec && used > 0)
                     continue;
             }

@@ -41,6 +41,11 @@ public:
     using HTTPError::HTTPError;
 };
 
+// An answer body longer than this, announced or received, is a protocol
+// error before it is stored, whatever its framing: far above any real answer,
+// and little for a 32-bit program.
+constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+
 // Arrays and objects nested deeper than this are not JSON for this client: far
 // above any real answer, and low enough that recursive work on a value (copies,
 // writes) stays well within a 1 MiB stack.

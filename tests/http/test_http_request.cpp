@@ -10,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -362,6 +364,76 @@ INSTANTIATE_TEST_SUITE_P(Answers, AnswerTest,
                                     (std::get<1>(info.param) == Delivery::Whole ? "_whole" : "_bytewise");
                          });
 
+// ---- The bound on the body ---------------------------------------------------------
+
+enum class Framing { Length, Chunked, Close };
+
+struct BodyCase {
+    const char* name;
+    Framing framing;
+    std::size_t size;
+    Kind kind;
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+std::string framed(Framing framing, const std::string& body)
+{
+    switch (framing) {
+    case Framing::Length:
+        return answer_with_body(body);
+    case Framing::Chunked: {
+        const std::size_t chunk = 1024 * 1024;
+        std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        char size[32];
+        for (std::size_t at = 0; at < body.size(); at += chunk) {
+            const std::size_t n = std::min(chunk, body.size() - at);
+            std::snprintf(size, sizeof size, "%zx\r\n", n);
+            answer += size + body.substr(at, n) + "\r\n";
+        }
+        return answer + "0\r\n\r\n";
+    }
+    case Framing::Close:
+        return "HTTP/1.1 200 OK\r\n\r\n" + body;
+    }
+    return {};
+}
+
+class BodyLimitTest : public testing::TestWithParam<BodyCase> {};
+
+TEST_P(BodyLimitTest, ReadsTheWholeBodyUpToTheBound)
+{
+    const BodyCase& row = GetParam();
+    std::string body;
+    for (std::size_t i = 0; body.size() < row.size; ++i)
+        body += std::to_string(i) + ' ';
+    body.resize(row.size);
+    LoopbackServer server([&](LoopbackServer::Connection& c) {
+        c.read_request();
+        c.write(framed(row.framing, body));
+    });
+    std::optional<HTTPResponse> response;
+    std::string what;
+    const Kind kind = outcome_of(
+        [&] { response = HTTPRequest::post(q(server.url("/itf/api")), QStringLiteral("q"), std::nullopt, {}, 5.0); },
+        &what);
+    ASSERT_EQ(kind_name(kind), std::string(kind_name(row.kind))) << what;
+    if (row.kind == Kind::Ok)
+        EXPECT_TRUE(response->result.toStdString() == body) << response->result.size() << " characters";
+    else
+        EXPECT_EQ(what, "The HTTP answer's body is longer than 16 MiB");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, BodyLimitTest,
+    testing::Values(BodyCase{"length_at_the_bound", Framing::Length, kMaxBodyBytes, Kind::Ok},
+                    BodyCase{"length_past_the_bound", Framing::Length, kMaxBodyBytes + 1, Kind::Protocol},
+                    BodyCase{"chunked_at_the_bound", Framing::Chunked, kMaxBodyBytes, Kind::Ok},
+                    BodyCase{"chunked_past_the_bound", Framing::Chunked, kMaxBodyBytes + 1, Kind::Protocol},
+                    BodyCase{"close_delimited_at_the_bound", Framing::Close, kMaxBodyBytes, Kind::Ok},
+                    BodyCase{"close_delimited_past_the_bound", Framing::Close, kMaxBodyBytes + 1, Kind::Protocol}),
+    [](const testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
+
 // ---- Connection failures and the time limit -------------------------------------
 
 struct TransportCase {
@@ -419,6 +491,46 @@ INSTANTIATE_TEST_SUITE_P(
                                       c.wait(60s);
                                   },
                                   0.3, Kind::Timeout},
+                    // A body announced past the bound fails at once, before any of it arrives.
+                    TransportCase{"announced_length_past_the_bound",
+                                  [](LoopbackServer::Connection& c) {
+                                      c.read_request();
+                                      c.write("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                              std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n");
+                                      c.wait(60s);
+                                  },
+                                  5.0, Kind::Protocol},
+                    TransportCase{"announced_length_of_a_terabyte",
+                                  [](LoopbackServer::Connection& c) {
+                                      c.read_request();
+                                      c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n{}");
+                                      c.wait(60s);
+                                  },
+                                  5.0, Kind::Protocol},
+                    TransportCase{"announced_chunk_past_the_bound",
+                                  [](LoopbackServer::Connection& c) {
+                                      c.read_request();
+                                      c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n");
+                                      c.wait(60s);
+                                  },
+                                  5.0, Kind::Protocol},
+                    // Chunk framing that never ends, held by nothing but the server's patience.
+                    TransportCase{"endless_chunk_extension",
+                                  [](LoopbackServer::Connection& c) {
+                                      c.read_request();
+                                      c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" +
+                                              std::string(1024 * 1024, 'a'));
+                                      c.wait(60s);
+                                  },
+                                  5.0, Kind::Protocol},
+                    TransportCase{"endless_trailer",
+                                  [](LoopbackServer::Connection& c) {
+                                      c.read_request();
+                                      c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " +
+                                              std::string(1024 * 1024, 'a'));
+                                      c.wait(60s);
+                                  },
+                                  5.0, Kind::Protocol},
                     // The body is far more than the socket buffers hold, and the server never reads it.
                     TransportCase{"server_never_reads_a_large_body",
                                   [](LoopbackServer::Connection& c) { c.wait(60s); }, 0.3, Kind::Timeout,
