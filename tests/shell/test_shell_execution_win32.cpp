@@ -125,6 +125,36 @@ TEST_F(WindowsShellFixture, OutputGoesToTheNullDeviceOrADescriptor)
     EXPECT_EQ(discarded.stderr_text(), QString());
 }
 
+struct LimitCase {
+    const char* name;
+    qint64 beyond_limit;  // bytes typed past kShellCaptureLimit
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowsShellCaptureLimit : public WindowsShellFixture, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(WindowsShellCaptureLimit, KeepsAStreamUpToTheLimit)
+{
+    const LimitCase& c = GetParam();
+    write(QStringLiteral("typed"), QByteArray(static_cast<int>(kShellCaptureLimit + c.beyond_limit), 'a'));
+    // The limit is a hang guard: typing 16 MiB takes Wine's cmd about half a minute.
+    const ShellResult result = ShellExecution::exec(in_dir(QStringLiteral("type $DIR\\typed")), ShellStream::capture(),
+                                                    ShellStream::capture(), 240);
+    if (c.beyond_limit > 0) {
+        EXPECT_EQ(result.code(), 1);
+        EXPECT_EQ(result.stdout_text(), QString());
+        EXPECT_EQ(result.stderr_text(), kTimeout);
+    } else {
+        EXPECT_EQ(result.code(), 0);
+        EXPECT_EQ(result.stdout_text()->size(), kShellCaptureLimit);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, WindowsShellCaptureLimit,
+                         testing::Values(LimitCase{"at_the_limit", 0}, LimitCase{"one_byte_past_the_limit", 1}),
+                         [](const testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
+
 TEST(WindowsShellStream, ClosedDescriptorIsRefused)
 {
     const int fd = _open("NUL", _O_WRONLY);
