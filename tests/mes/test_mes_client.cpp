@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -425,5 +426,79 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     1}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// ---- The time limit ------------------------------------------------------------
+
+// A listener whose backlog is full: a connection to it never completes, as
+// with a host that drops every packet.
+class FullBacklog {
+public:
+    FullBacklog()
+    {
+        using boost::asio::ip::tcp;
+        acceptor_.open(tcp::v4());
+        acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
+        acceptor_.listen(0);
+        // Queue connections until one no longer completes.
+        for (int i = 0; i < 16; ++i) {
+            auto socket = std::make_unique<tcp::socket>(io_);
+            bool connected = false;
+            socket->async_connect(acceptor_.local_endpoint(),
+                                  [&](const boost::system::error_code& ec) { connected = !ec; });
+            io_.restart();
+            io_.run_for(std::chrono::milliseconds(200));
+            if (!connected) {
+                socket->close();
+                io_.restart();
+                io_.run();
+                return;
+            }
+            queued_.push_back(std::move(socket));
+        }
+    }
+
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_};
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> queued_;
+};
+
+class MesTimeLimit : public MesClient {
+protected:
+    // "Access timeout." once the 1.5 s limit of the first request has
+    // passed, and soon after: the second request is never made.
+    static void expect_timeout_after_the_limit()
+    {
+        using namespace std::chrono_literals;
+        const auto start = std::chrono::steady_clock::now();
+        std::string text;
+        try {
+            MainWindow::lookup_info_from_mes(QString::fromLatin1(kChipId));
+        } catch (const MesError& e) {
+            text = e.text();
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(text, "Access timeout.");
+        EXPECT_GE(took, 1500ms);
+        // Loose: scheduling adds milliseconds, never most of a second.
+        EXPECT_LT(took, 2400ms);
+    }
+};
+
+TEST_F(MesTimeLimit, SilentServer)
+{
+    start({{kChipId, {{"first", {{"delay", 60}}}, {"second", kSecond}}}});
+    expect_timeout_after_the_limit();
+    EXPECT_EQ(standin_->calls().size(), 1u);
+}
+
+TEST_F(MesTimeLimit, ConnectionThatNeverCompletes)
+{
+    const FullBacklog listener;
+    point_at(listener.port());
+    expect_timeout_after_the_limit();
+}
 
 }  // namespace
