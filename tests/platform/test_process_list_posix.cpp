@@ -159,7 +159,16 @@ TEST_F(ProcessList, KernelThreadHasAnEmptyImageName)
         const auto fields = test_support::proc_stat_fields("/proc/" + std::to_string(pid) + "/stat");
         if (fields.size() < 7 || !(std::stoul(fields[6]) & kKernelThreadFlag))  // field 9: flags
             continue;
-        EXPECT_EQ(process_info(pid).image_name, "") << "pid " << pid;
+        // Kernel workers come and go: one that ended meanwhile proves nothing.
+        ProcessInfo info;
+        try {
+            info = process_info(pid);
+        } catch (const ProcessError& e) {
+            if (e.kind() == ProcessError::Kind::Gone)
+                continue;
+            throw;
+        }
+        EXPECT_EQ(info.image_name, "") << "pid " << pid;
         return;
     }
     GTEST_SKIP() << "no kernel thread visible";
