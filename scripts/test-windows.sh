@@ -98,6 +98,12 @@ stop_wine
 log "32-bit program and its tests under Wine"
 deps=$("$source_dir/scripts/build-windows-deps.sh")
 build_gtest 32
+# CMake keeps what it found in a dependency folder: another folder (new
+# versions, a changed script) needs a fresh configuration.
+if [ "$(cat "$work/win32.deps" 2>/dev/null)" != "$deps" ]; then
+  rm -f "$work/win32/CMakeCache.txt"
+  echo "$deps" > "$work/win32.deps"
+fi
 configure 32 "$work/win32" -DCMAKE_BUILD_TYPE=Release -DREDIVOVOD_WINDOWS_DEPS="$deps"
 
 # Test programs find the Qt, OpenSSL and C++ runtime DLLs through WINEPATH
