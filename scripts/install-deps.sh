@@ -7,7 +7,7 @@ packages=(
   qtbase5-dev qtbase5-dev-tools
   libboost-dev libssl-dev nlohmann-json3-dev
   libusb-dev libusb-1.0-0-dev libusb-0.1-4 libusb-1.0-0
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev clang libclang-rt-dev
   xvfb xauth x11-utils xdotool imagemagick fonts-wqy-microhei fonts-inconsolata dbus-daemon
   adb fastboot openssl ca-certificates
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev wine wine64 wine32:i386

@@ -1,7 +1,7 @@
 #include "support/http_request.h"
 #include "support/settings.h"
 
-#include "deep_json.h"
+#include "answer_table.h"
 #include "loopback_server.h"
 #include "tests/under_wine.h"
 
@@ -26,8 +26,6 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-
-enum class Kind { Ok, Timeout, Connection, Protocol, Decoding };
 
 const char* kind_name(Kind kind)
 {
@@ -210,15 +208,10 @@ TEST(RequestRefused, LineBreaksInHeadersUrlOrUserAgentSettingSendNothing)
 
 // ---- What the client makes of answers -----------------------------------------
 
-struct AnswerCase {
-    const char* name;
-    std::string answer;  // sent after the request, then the connection closes
-    Kind kind;
-    int status;
-    const char* reason;
-    std::string result;
-    const char* json;  // expected json(); null for none
-};
+HTTPResponse post_to(const LoopbackServer& server)
+{
+    return HTTPRequest::post(q(server.url("/itf/api")), QStringLiteral("q"), std::nullopt, {}, 5.0);
+}
 
 enum class Delivery { Whole, Bytewise };
 
@@ -237,9 +230,7 @@ TEST_P(AnswerTest, ReadsAnswer)
 
     std::optional<HTTPResponse> response;
     std::string what;
-    const Kind kind = outcome_of(
-        [&] { response = HTTPRequest::post(q(server.url("/itf/api")), QStringLiteral("q"), std::nullopt, {}, 5.0); },
-        &what);
+    const Kind kind = outcome_of([&] { response = post_to(server); }, &what);
     ASSERT_EQ(kind_name(kind), std::string(kind_name(row.kind))) << what;
     if (row.kind != Kind::Ok)
         return;
@@ -253,111 +244,8 @@ TEST_P(AnswerTest, ReadsAnswer)
         EXPECT_FALSE(json.has_value()) << json->dump();
 }
 
-AnswerCase ok(const char* name, std::string answer, int status, const char* reason, std::string result,
-              const char* json = nullptr)
-{
-    return AnswerCase{name, std::move(answer), Kind::Ok, status, reason, std::move(result), json};
-}
-
-AnswerCase fails(const char* name, std::string answer, Kind kind)
-{
-    return AnswerCase{name, std::move(answer), kind, 0, "", "", nullptr};
-}
-
-std::string headers(int count)
-{
-    std::string lines;
-    for (int i = 0; i < count - 1; ++i)
-        lines += "X-" + std::to_string(i) + ": v\r\n";
-    return lines + "Content-Length: 0\r\n";
-}
-
-std::string answer_with_body(const std::string& body)
-{
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string nested_objects(int depth)
-{
-    std::string text;
-    for (int i = 0; i < depth; ++i)
-        text += "{\"a\": ";
-    return text + "0" + std::string(static_cast<std::size_t>(depth), '}');
-}
-
-const std::string kNestedToTheBound = nested_arrays(kMaxJsonDepth);
-const std::string kNestedPastTheBound = nested_arrays(kMaxJsonDepth + 1);
-const std::string kObjectsNestedPastTheBound = nested_objects(kMaxJsonDepth + 1);
-
-const AnswerCase kAnswers[] = {
-    ok("status_500_with_json", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 13\r\n\r\n{\"info\": \"x\"}", 500,
-       "Internal Server Error", "{\"info\": \"x\"}", "{\"info\": \"x\"}"),
-    ok("redirect_not_followed", "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 2\r\n\r\n[]",
-       301, "Moved", "[]", "[]"),
-    ok("empty_body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, "OK", "", nullptr),
-    ok("json_null", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnull", 200, "OK", "null", nullptr),
-    ok("json_with_surrounding_white_space", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n\r\n 7 \n", 200, "OK",
-       "\r\n 7 \n", "7"),
-    ok("json_nested_to_the_depth_bound", answer_with_body(kNestedToTheBound), 200, "OK", kNestedToTheBound,
-       kNestedToTheBound.c_str()),
-    ok("json_nested_past_the_depth_bound", answer_with_body(kNestedPastTheBound), 200, "OK", kNestedPastTheBound),
-    ok("json_objects_nested_past_the_depth_bound", answer_with_body(kObjectsNestedPastTheBound), 200, "OK",
-       kObjectsNestedPastTheBound),
-    ok("two_json_texts", answer_with_body("{} {}"), 200, "OK", "{} {}"),
-    // The parser would stop at the NUL as at the end of the text.
-    ok("json_then_nul_and_garbage", answer_with_body("{\"info\": \"A\"}\0<html>garbage"s), 200, "OK",
-       "{\"info\": \"A\"}\0<html>garbage"s),
-    // Not text: a lone surrogate has no UTF-8 form, and the body is never mended.
-    ok("lone_high_surrogate_escape", answer_with_body(R"("\ud800")"), 200, "OK", R"("\ud800")"),
-    ok("lone_low_surrogate_escape", answer_with_body(R"(["\udc00x"])"), 200, "OK", R"(["\udc00x"])"),
-    ok("surrogate_pair_escape", answer_with_body(R"("\ud83d\ude00")"), 200, "OK", R"("\ud83d\ude00")",
-       "\"\xf0\x9f\x98\x80\""),
-    ok("not_json", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n<html>", 200, "OK", "<html>", nullptr),
-    ok("byte_order_mark_kept_and_not_json", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n\xef\xbb\xbf{}", 200, "OK",
-       "\xef\xbb\xbf{}", nullptr),
-    ok("utf8_text", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n\"\xe4\xb8\xad\xc3\xa9\"", 200, "OK",
-       "\"\xe4\xb8\xad\xc3\xa9\"", "\"\xe4\xb8\xad\xc3\xa9\""),
-    fails("invalid_utf8", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n\xc3\x28", Kind::Decoding),
-    fails("overlong_utf8", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n\xc0\xaf", Kind::Decoding),
-    fails("encoded_surrogate", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n\xed\xa0\x80", Kind::Decoding),
-    ok("chunked",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\na;ext=1\r\n: 1}      \r\n0\r\n\r\n", 200,
-       "OK", "{\"a\": 1}      ", "{\"a\": 1}"),
-    ok("close_delimited", "HTTP/1.1 200 OK\r\n\r\n{\"a\": [1, 2]}", 200, "OK", "{\"a\": [1, 2]}", "{\"a\": [1, 2]}"),
-    fails("truncated_body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345", Kind::Protocol),
-    fails("truncated_chunked_body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12", Kind::Protocol),
-    fails("content_length_not_a_number", "HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\n0123456789", Kind::Protocol),
-    fails("content_length_two_values", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n1234",
-          Kind::Protocol),
-    fails("content_length_with_chunked",
-          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-          Kind::Protocol),
-    fails("chunk_size_not_hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
-          Kind::Protocol),
-    fails("chunk_size_overflow",
-          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff1\r\nabc\r\n0\r\n\r\n",
-          Kind::Protocol),
-    fails("status_line_of_words", "Invalid status line\r\n\r\n", Kind::Protocol),
-    fails("status_code_with_decimals", "HTTP/1.1 400.100\r\n\r\n", Kind::Protocol),
-    fails("status_line_without_version", "12 OK\r\n\r\n", Kind::Protocol),
-    fails("status_code_of_two_digits", "HTTP/1.1 20 OK\r\n\r\n", Kind::Protocol),
-    ok("status_line_without_reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 200, "", "ok"),
-    ok("reason_trimmed", "HTTP/1.1 404 Not Found  \r\nContent-Length: 0\r\n\r\n", 404, "Not Found", ""),
-    ok("http_1_0_close_delimited", "HTTP/1.0 200 OK\r\n\r\nold", 200, "OK", "old"),
-    fails("unknown_version", "HTTP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n", Kind::Protocol),
-    fails("header_line_without_colon", "HTTP/1.1 200 OK\r\nNoColonHere\r\nContent-Length: 0\r\n\r\n", Kind::Protocol),
-    fails("bare_line_feeds", "HTTP/1.1 200 OK\nContent-Length: 0\n\n", Kind::Protocol),
-    fails("over_long_header_line",
-          "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n\r\n", Kind::Protocol),
-    fails("over_long_status_line", "HTTP/1.1 200 " + std::string(70000, 'K') + "\r\nContent-Length: 0\r\n\r\n",
-          Kind::Protocol),
-    ok("hundred_headers", "HTTP/1.1 200 OK\r\n" + headers(100) + "\r\n", 200, "OK", ""),
-    fails("too_many_headers", "HTTP/1.1 200 OK\r\n" + headers(101) + "\r\n", Kind::Protocol),
-    fails("closed_within_header", "HTTP/1.1 200 OK\r\nContent-Le", Kind::Protocol),
-};
-
 INSTANTIATE_TEST_SUITE_P(Answers, AnswerTest,
-                         testing::Combine(testing::ValuesIn(kAnswers),
+                         testing::Combine(testing::ValuesIn(answer_table()),
                                           testing::Values(Delivery::Whole, Delivery::Bytewise)),
                          [](const testing::TestParamInfo<AnswerTest::ParamType>& info) {
                              return std::string(std::get<0>(info.param).name) +
@@ -414,9 +302,7 @@ TEST_P(BodyLimitTest, ReadsTheWholeBodyUpToTheBound)
     });
     std::optional<HTTPResponse> response;
     std::string what;
-    const Kind kind = outcome_of(
-        [&] { response = HTTPRequest::post(q(server.url("/itf/api")), QStringLiteral("q"), std::nullopt, {}, 5.0); },
-        &what);
+    const Kind kind = outcome_of([&] { response = post_to(server); }, &what);
     ASSERT_EQ(kind_name(kind), std::string(kind_name(row.kind))) << what;
     if (row.kind == Kind::Ok)
         EXPECT_TRUE(response->result.toStdString() == body) << response->result.size() << " characters";
@@ -448,6 +334,16 @@ void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
 
 class TransportTest : public testing::TestWithParam<TransportCase> {};
 
+// Reads the request, sends these bytes and keeps the connection open.
+std::function<void(LoopbackServer::Connection&)> sends_then_waits(std::string bytes)
+{
+    return [bytes = std::move(bytes)](LoopbackServer::Connection& c) {
+        c.read_request();
+        c.write(bytes);
+        c.wait(60s);
+    };
+}
+
 TEST_P(TransportTest, EndsAsExpected)
 {
     if (under_wine() && GetParam().data.size() > 1024 * 1024)
@@ -477,59 +373,30 @@ INSTANTIATE_TEST_SUITE_P(
                                       c.wait(60s);
                                   },
                                   0.3, Kind::Timeout},
-                    TransportCase{"silence_after_the_status_line",
-                                  [](LoopbackServer::Connection& c) {
-                                      c.read_request();
-                                      c.write("HTTP/1.1 200 OK\r\n");
-                                      c.wait(60s);
-                                  },
-                                  0.3, Kind::Timeout},
+                    TransportCase{"silence_after_the_status_line", sends_then_waits("HTTP/1.1 200 OK\r\n"), 0.3,
+                                  Kind::Timeout},
                     TransportCase{"silence_within_the_body",
-                                  [](LoopbackServer::Connection& c) {
-                                      c.read_request();
-                                      c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
-                                      c.wait(60s);
-                                  },
-                                  0.3, Kind::Timeout},
+                                  sends_then_waits("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234"), 0.3,
+                                  Kind::Timeout},
                     // A body announced past the bound fails at once, before any of it arrives.
                     TransportCase{"announced_length_past_the_bound",
-                                  [](LoopbackServer::Connection& c) {
-                                      c.read_request();
-                                      c.write("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                              std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n");
-                                      c.wait(60s);
-                                  },
+                                  sends_then_waits("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                   std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n"),
                                   5.0, Kind::Protocol},
                     TransportCase{"announced_length_of_a_terabyte",
-                                  [](LoopbackServer::Connection& c) {
-                                      c.read_request();
-                                      c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n{}");
-                                      c.wait(60s);
-                                  },
-                                  5.0, Kind::Protocol},
+                                  sends_then_waits("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n{}"), 5.0,
+                                  Kind::Protocol},
                     TransportCase{"announced_chunk_past_the_bound",
-                                  [](LoopbackServer::Connection& c) {
-                                      c.read_request();
-                                      c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n");
-                                      c.wait(60s);
-                                  },
+                                  sends_then_waits("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n"),
                                   5.0, Kind::Protocol},
                     // Chunk framing that never ends, held by nothing but the server's patience.
                     TransportCase{"endless_chunk_extension",
-                                  [](LoopbackServer::Connection& c) {
-                                      c.read_request();
-                                      c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" +
-                                              std::string(1024 * 1024, 'a'));
-                                      c.wait(60s);
-                                  },
+                                  sends_then_waits("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" +
+                                                   std::string(1024 * 1024, 'a')),
                                   5.0, Kind::Protocol},
                     TransportCase{"endless_trailer",
-                                  [](LoopbackServer::Connection& c) {
-                                      c.read_request();
-                                      c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " +
-                                              std::string(1024 * 1024, 'a'));
-                                      c.wait(60s);
-                                  },
+                                  sends_then_waits("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " +
+                                                   std::string(1024 * 1024, 'a')),
                                   5.0, Kind::Protocol},
                     // The body is far more than the socket buffers hold, and the server never reads it.
                     TransportCase{"server_never_reads_a_large_body",
