@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -197,11 +196,3 @@ INSTANTIATE_TEST_SUITE_P(Streams, BrokenStream,
                          [](const testing::TestParamInfo<BrokenStreamCase>& info) { return info.param.name; });
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    enter_own_pid_namespace();
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

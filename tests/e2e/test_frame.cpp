@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -374,11 +373,3 @@ TEST_F(FrameTest, WithoutTheProgramFileNoAutostartEntryIsWritten)
 }
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    enter_own_pid_namespace();
-    QCoreApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
