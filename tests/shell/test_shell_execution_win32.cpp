@@ -11,13 +11,23 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 
 #include <ostream>
 
 // The Windows back end through the real cmd.exe. Exact output bytes come
 // from files that the commands type; waits are pings of the loopback
-// address, one second apart.
+// address, one second apart, or shell_child (shell_child_win32.cpp).
 namespace {
+
+// shell_child.exe, which lies beside the test program.
+QString shell_child()
+{
+    wchar_t path[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    const QString program = QString::fromWCharArray(path, static_cast<int>(n));
+    return program.left(program.lastIndexOf(QLatin1Char('\\')) + 1) + QStringLiteral("shell_child.exe");
+}
 
 class WindowsShellFixture : public testing::Test {
 protected:
@@ -33,7 +43,8 @@ protected:
     QString native(const QString& name) const { return QDir::toNativeSeparators(dir.filePath(name)); }
     QString in_dir(QString command) const
     {
-        return command.replace(QStringLiteral("$DIR"), QDir::toNativeSeparators(dir.path()));
+        return command.replace(QStringLiteral("$DIR"), QDir::toNativeSeparators(dir.path()))
+            .replace(QStringLiteral("$CHILD"), shell_child());
     }
 
     QTemporaryDir dir;
@@ -89,19 +100,53 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"limit_not_reached", "", "echo done", 5, 0, "done\r\n", ""},
         CommandCase{"status_one_is_not_a_timeout", "", "exit 1", 5, 1, "", ""},
         CommandCase{"timeout_drops_output", "", "$DIR\\waits.cmd", 0.5, 1, "", kTimeout},
-        CommandCase{"script_found_through_pathext", "", "cd /d $DIR& waits", 0.5, 1, "", kTimeout}),
+        CommandCase{"script_found_through_pathext", "", "cd /d $DIR& waits", 0.5, 1, "", kTimeout},
+        // The shell ends at once; the child writes half a second later.
+        CommandCase{"late_output_of_a_background_child", "", "start \"\" /b \"$CHILD\" late 500 late", 5, 0, "late",
+                    ""}),
     [](const testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
 
-TEST_F(WindowsShellFixture, TimeoutEndsTheCallNearTheLimit)
+struct LongCommand {
+    const char* name;
+    const char* command;
+};
+
+void PrintTo(const LongCommand& c, std::ostream* os) { *os << c.name; }
+
+class WindowsShellTimeout : public WindowsShellFixture, public testing::WithParamInterface<LongCommand> {};
+
+TEST_P(WindowsShellTimeout, EndsTheCallNearTheLimit)
 {
     write(QStringLiteral("waits.cmd"), kWaitingScript);
     QElapsedTimer clock;
     clock.start();
-    const ShellResult result =
-        ShellExecution::exec(native(QStringLiteral("waits.cmd")), ShellStream::capture(), ShellStream::capture(), 1.0);
+    const ShellResult result = ShellExecution::exec(in_dir(QString::fromUtf8(GetParam().command)),
+                                                    ShellStream::capture(), ShellStream::capture(), 1.0);
+    EXPECT_EQ(result.code(), 1);
+    EXPECT_EQ(result.stdout_text(), QString());
     EXPECT_EQ(result.stderr_text(), kTimeout);
     EXPECT_GE(clock.elapsed(), 1000);
     EXPECT_LT(clock.elapsed(), 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, WindowsShellTimeout,
+    testing::Values(LongCommand{"shell_still_running", "$DIR\\waits.cmd"},
+                    // The shell ends at once; its child keeps both pipes open for six seconds.
+                    LongCommand{"background_child_holding_the_pipes",
+                                "echo partial& start \"\" /b \"$CHILD\" late 6000 late"}),
+    [](const testing::TestParamInfo<LongCommand>& info) { return info.param.name; });
+
+TEST_F(WindowsShellFixture, ChildGetsNoneOfTheProgramsInheritableHandles)
+{
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
+    const HANDLE event = CreateEventW(&attributes, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    const QString value = QString::number(reinterpret_cast<quintptr>(event));
+    const ShellResult result = ShellExecution::exec(in_dir(QStringLiteral("\"$CHILD\" handle ") + value),
+                                                    ShellStream::capture(), ShellStream::capture(), 10);
+    CloseHandle(event);
+    EXPECT_EQ(result.stdout_text(), QStringLiteral("invalid"));
 }
 
 TEST_F(WindowsShellFixture, OutputGoesToTheNullDeviceOrADescriptor)
@@ -182,6 +227,19 @@ TEST(WindowsShellEnvironment, EmptyEnvironmentIsTheCurrentOne)
     const ShellResult result = ShellExecution::exec(QStringLiteral("echo %REDIVOVOD_TEST_CURRENT%"));
     qunsetenv("REDIVOVOD_TEST_CURRENT");
     EXPECT_EQ(result.stdout_text(), QStringLiteral("current\r\n"));
+}
+
+TEST_F(WindowsShellFixture, CommandLineIsTheQuotedProgramSlashCAndTheQuotedCommand)
+{
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("a b")));
+    const QString shell = dir.filePath(QStringLiteral("a b/shell.exe"));
+    ASSERT_TRUE(QFile::copy(shell_child(), shell));
+    const QByteArray saved = qgetenv("COMSPEC");
+    qputenv("COMSPEC", shell.toUtf8());
+    const ShellResult result = ShellExecution::exec(QStringLiteral("echo \"x\" y"));
+    qputenv("COMSPEC", saved);
+    EXPECT_EQ(result.stdout_text(),
+              QLatin1Char('"') + QDir::toNativeSeparators(shell) + QStringLiteral("\"  /c \"echo \"x\" y\""));
 }
 
 TEST(WindowsShellStart, ShellThatCannotBeStartedIsAnError)

@@ -74,14 +74,16 @@ inline std::string narrow_replacing(const std::wstring& text)
 class Handle {
 public:
     explicit Handle(HANDLE h = nullptr) : h_(h) {}
-    ~Handle()
-    {
-        if (valid()) CloseHandle(h_);
-    }
+    ~Handle() { reset(); }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
     HANDLE get() const { return h_; }
+    void reset(HANDLE h = nullptr)
+    {
+        if (valid()) CloseHandle(h_);
+        h_ = h;
+    }
 
 private:
     HANDLE h_;
